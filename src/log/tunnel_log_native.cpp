@@ -1,0 +1,47 @@
+// Native builds run portable code under test; there is no log file here.
+#include <mutex>
+
+#include "log/log_capture.h"
+#include "log/log_format.h"
+#include "log/tunnel_log.h"
+
+namespace {
+std::mutex g_captureMutex;
+std::vector<std::string>& Captured() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+}  // namespace
+
+void TunnelLog(std::string_view message) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    Captured().emplace_back(message);
+}
+
+void WriteSessionBanner(std::string_view role) {
+    TunnelLog(qt::log::SessionBannerLine(role, DescribeWindowsVersion(), 0));
+    TunnelLog(qt::log::SupportLine());
+}
+
+std::string DescribeWindowsVersion() { return qt::log::DescribeVersion(false, 0, 0, 0); }
+
+namespace qt::log {
+
+std::vector<std::string> CapturedLogLines() {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    return Captured();
+}
+
+void ClearCapturedLog() {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    Captured().clear();
+}
+
+bool CapturedLogContains(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    for (const auto& l : Captured())
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace qt::log
