@@ -84,7 +84,7 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
         RunStartupRecovery();
 
         std::thread pipeThread(PipeServerLoop, &g_stopRequested);
-        if (!g_stopLatch.StopRequested()) ReportStatus(SERVICE_RUNNING, kAcceptedWhileRunning, 0, 0);
+        ReportStatus(SERVICE_RUNNING, kAcceptedWhileRunning, 0, 0);
 
         ::WaitForSingleObject(ev, INFINITE);
         g_stopRequested.exchange(true);
