@@ -17,13 +17,17 @@ function(qt_subsystem name)
   endif()
 endfunction()
 
-# qt_test(<name> SOURCES <files...> LIBS <libs...> [WINE_SERIAL])
+# qt_test(<name> SOURCES <files...> LIBS <libs...> [WINE_SERIAL] [REAL_LOG])
 # A gtest executable; under the windows preset ctest runs it through Wine.
-# WINE_SERIAL marks tests that own the service pipe name and must not overlap.
+# WINE_SERIAL marks tests that own the service pipe name or the log file and
+# must not overlap. Unless REAL_LOG, log lines are captured in memory.
 function(qt_test name)
-  cmake_parse_arguments(A "WINE_SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "WINE_SERIAL;REAL_LOG" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  if(NOT A_REAL_LOG)
+    target_link_libraries(${name} PRIVATE qt_log_capture)
+  endif()
   if(WIN32)
     target_link_libraries(${name} PRIVATE ${A_LIBS} gtest gmock gtest_main)
   else()

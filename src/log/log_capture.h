@@ -1,5 +1,5 @@
 #pragma once
-// Native (test) builds only: the native TunnelLog keeps every message here
+// Unit tests (both builds) and the native build: TunnelLog keeps every message here
 // so portable code's log lines can be asserted.
 #include <string>
 #include <vector>

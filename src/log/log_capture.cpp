@@ -1,4 +1,5 @@
-// Native builds run portable code under test; there is no log file here.
+// The log for unit tests (and the native build, which has no log file):
+// every message is kept in memory so tests can assert on it.
 #include <mutex>
 
 #include "log/log_capture.h"
