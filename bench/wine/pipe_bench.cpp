@@ -79,23 +79,18 @@ double RoundTrip(const char* pipeName) {
 struct Stats {
     double median = 0, p99 = 0;
     int failures = 0;
-};
-
-Stats Measure(const char* pipeName, int n) {
-    for (int i = 0; i < 20; ++i) RoundTrip(pipeName);  // warm-up
-    std::vector<double> t;
-    Stats s;
-    for (int i = 0; i < n; ++i) {
-        double ms = RoundTrip(pipeName);
-        if (ms < 0) ++s.failures;
-        else t.push_back(ms);
+    std::vector<double> samples;
+    void Add(double ms) {
+        if (ms < 0) ++failures;
+        else samples.push_back(ms);
     }
-    if (t.empty()) return s;
-    std::sort(t.begin(), t.end());
-    s.median = t[t.size() / 2];
-    s.p99 = t[std::min(t.size() - 1, static_cast<size_t>(t.size() * 0.99))];
-    return s;
-}
+    void Finish() {
+        if (samples.empty()) return;
+        std::sort(samples.begin(), samples.end());
+        median = samples[samples.size() / 2];
+        p99 = samples[std::min(samples.size() - 1, static_cast<size_t>(samples.size() * 0.99))];
+    }
+};
 
 struct Child {
     qt::UniqueHandle process;
@@ -145,19 +140,23 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "floor-server") return FloorServer();
     const int n = argc >= 2 ? std::max(50, std::atoi(argv[1])) : 500;
     Stats floor, ours;
-    {
-        Child floorServer;
-        if (!floorServer.Start("\"" + std::string(argv[0]) + "\" floor-server")) return 2;
-        floor = Measure(kFloorPipe, n);
-        ::TerminateProcess(floorServer.process.get(), 0);
-        floorServer.stdinWrite.reset();
+    Child floorServer, service;
+    if (!floorServer.Start("\"" + std::string(argv[0]) + "\" floor-server")) return 2;
+    if (!service.Start("\"" + BinDir() + "\\QuarnetTunnel.exe\" --console")) return 2;
+    for (int i = 0; i < 20; ++i) {  // warm-up, and wait until both answer
+        RoundTrip(kFloorPipe);
+        RoundTrip(qt::ipc::kPipeName);
     }
-    {
-        Child service;
-        if (!service.Start("\"" + BinDir() + "\\QuarnetTunnel.exe\" --console")) return 2;
-        ours = Measure(qt::ipc::kPipeName, n);
+    // Alternate the two so both see the same machine load.
+    for (int i = 0; i < n; ++i) {
+        floor.Add(RoundTrip(kFloorPipe));
+        ours.Add(RoundTrip(qt::ipc::kPipeName));
     }
-    std::printf("round trips: %d each (status request, one connection per request)\n", n);
+    floor.Finish();
+    ours.Finish();
+    ::TerminateProcess(floorServer.process.get(), 0);
+    floorServer.stdinWrite.reset();
+    std::printf("round trips: %d each, alternating (status request, one connection per request)\n", n);
     std::printf("floor   : median %.3f ms  p99 %.3f ms  failures %d\n", floor.median, floor.p99, floor.failures);
     std::printf("service : median %.3f ms  p99 %.3f ms  failures %d\n", ours.median, ours.p99, ours.failures);
     const double rMedian = floor.median > 0 ? ours.median / floor.median : 0;

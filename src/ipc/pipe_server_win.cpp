@@ -24,6 +24,16 @@ namespace {
 std::atomic<bool> g_watchdogStarted{false};
 RejectThrottle g_rejectThrottle;
 
+// One manual-reset event per thread for overlapped pipe operations. Each read,
+// write or connect resets it when it begins, and every operation is settled
+// (completed or cancelled and awaited) before the next starts, so reusing it
+// saves a create and a close per transfer.
+HANDLE ThreadIoEvent() {
+    thread_local UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ev) ev.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return ev.get();
+}
+
 void SleepUnlessStopping(DWORD ms, const std::atomic<bool>* stopFlag) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopFlag->load() && std::chrono::steady_clock::now() < end)
@@ -56,15 +66,15 @@ void AwaitClientClose(HANDLE pipe) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
     char sink[256];
     while (std::chrono::steady_clock::now() < deadline) {
-        UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE ev = ThreadIoEvent();
         if (!ev) return;
         OVERLAPPED ov{};
-        ov.hEvent = ev.get();
+        ov.hEvent = ev;
         DWORD n = 0;
         if (::ReadFile(pipe, sink, sizeof sink, &n, &ov)) continue;  // stray bytes: discard
         if (::GetLastError() != ERROR_IO_PENDING) return;             // broken pipe: client is gone
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        DWORD w = ::WaitForSingleObject(ev.get(), static_cast<DWORD>(std::max<long long>(left.count(), 0)));
+        DWORD w = ::WaitForSingleObject(ev, static_cast<DWORD>(std::max<long long>(left.count(), 0)));
         if (w != WAIT_OBJECT_0) {
             ::CancelIoEx(pipe, &ov);
             ::GetOverlappedResult(pipe, &ov, &n, TRUE);
@@ -117,16 +127,16 @@ bool ServeClient(HANDLE pipe) {
 enum class ConnectOutcome { Client, Retry, Stop };
 
 ConnectOutcome WaitForClient(HANDLE pipe, std::atomic<bool>* stopFlag) {
-    UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE ev = ThreadIoEvent();
     if (!ev) return ConnectOutcome::Retry;
     OVERLAPPED ov{};
-    ov.hEvent = ev.get();
+    ov.hEvent = ev;
     if (::ConnectNamedPipe(pipe, &ov)) return ConnectOutcome::Client;
     DWORD err = ::GetLastError();
     if (err == ERROR_PIPE_CONNECTED) return ConnectOutcome::Client;
     if (err != ERROR_IO_PENDING) return ConnectOutcome::Retry;
     for (;;) {
-        DWORD w = ::WaitForSingleObject(ev.get(), kIdlePollMs);
+        DWORD w = ::WaitForSingleObject(ev, kIdlePollMs);
         if (w == WAIT_OBJECT_0) break;
         if (stopFlag->load()) {
             ::CancelIoEx(pipe, &ov);
@@ -165,10 +175,10 @@ bool TransferExact(HANDLE pipe, void* buffer, DWORD count, DWORD timeoutMs, cons
     DWORD done = 0;
     auto* bytes = static_cast<unsigned char*>(buffer);
     while (done < count) {
-        UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE ev = ThreadIoEvent();
         if (!ev) return false;
         OVERLAPPED ov{};
-        ov.hEvent = ev.get();
+        ov.hEvent = ev;
         DWORD n = 0;
         BOOL ok = Read ? ::ReadFile(pipe, bytes + done, count - done, &n, &ov)
                        : ::WriteFile(pipe, bytes + done, count - done, &n, &ov);
