@@ -93,12 +93,18 @@ bool VerifyCaller(HANDLE pipe, CallerInfo& caller) {
         TunnelLog("IPC reject: caller outside install directory");
         return false;
     }
-    if (!QueryProcessUserSid(process.get(), caller.userSid)) {
+    // The user SID is read only when an accepted start needs it for the owner
+    // record (FillCallerSid): status polls, the bulk of all requests, skip the
+    // token queries.
+    caller.process = std::move(process);
+    return true;
+}
+
+void FillCallerSid(CallerInfo& caller) {
+    if (!caller.process || !QueryProcessUserSid(caller.process.get(), caller.userSid)) {
         caller.userSid.clear();
         TunnelLog("IPC warn: caller user SID unavailable");
     }
-    caller.process = std::move(process);
-    return true;
 }
 
 bool ReverifyCaller(const CallerInfo& caller) {

@@ -15,6 +15,8 @@ struct CallerInfo {
 
 bool VerifyCaller(HANDLE pipe, CallerInfo& caller);
 bool ReverifyCaller(const CallerInfo& caller);
+// Reads the caller's user SID into the record (logs a warning when it cannot).
+void FillCallerSid(CallerInfo& caller);
 std::wstring GetInstallDirectory();
 bool IsInInstallDirectory(const std::wstring& imagePath);
 bool QueryProcessImagePath(HANDLE process, std::wstring& path);

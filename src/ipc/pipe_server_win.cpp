@@ -109,8 +109,10 @@ bool ServeClient(HANDLE pipe) {
     payload.clear();
     payload.shrink_to_fit();
 
-    if (command == kStart && reply.size() >= 2 && reply.compare(0, 2, "OK") == 0)
+    if (command == kStart && reply.size() >= 2 && reply.compare(0, 2, "OK") == 0) {
+        FillCallerSid(caller);
         SetTunnelOwner(caller.process.get(), caller.userSid, TunnelController::Instance().StartGeneration());
+    }
     if (command == kStop) ClearTunnelOwner();
 
     std::string lengthWord;
