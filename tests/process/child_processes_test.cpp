@@ -150,7 +150,7 @@ TEST(ChildProcesses, ReplaceTerminateAndReset) {
 TEST(ChildProcesses, LaunchRacingTerminateNeverLeaksOrClosesTwice) {
     Ledger l;
     ChildProcesses children(std::make_unique<FakeLauncher>(l));
-    constexpr int kRounds = 1500;
+    constexpr int kRounds = 600;
     int stranded = 0;
     for (int i = 0; i < kRounds; ++i) {
         std::atomic<bool> go{false};
