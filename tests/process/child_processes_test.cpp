@@ -150,7 +150,11 @@ TEST(ChildProcesses, ReplaceTerminateAndReset) {
 TEST(ChildProcesses, LaunchRacingTerminateNeverLeaksOrClosesTwice) {
     Ledger l;
     ChildProcesses children(std::make_unique<FakeLauncher>(l));
+#if defined(_WIN32)
+    constexpr int kRounds = 120;  // sleeps are coarse under Wine; the native build runs the long race
+#else
     constexpr int kRounds = 600;
+#endif
     int stranded = 0;
     for (int i = 0; i < kRounds; ++i) {
         std::atomic<bool> go{false};
