@@ -20,7 +20,6 @@ struct Ledger {
     std::set<int> open;
     int next = 0;
     int doubleClose = 0;
-    int useAfterClose = 0;
     std::atomic<int> concurrentUse{0};
     std::atomic<int> launched{0};
     std::set<int> running;  // open and not terminated
@@ -147,7 +146,44 @@ TEST(ChildProcesses, ReplaceTerminateAndReset) {
     EXPECT_EQ(l.concurrentUse.load(), 0);
 }
 
+TEST(ChildProcesses, StopDuringALaunchWins) {
+    // The stop lands while the launcher is creating the process: the launch
+    // must report failure and its child must not survive the stop.
+    struct GatedLauncher final : ChildLauncher {
+        explicit GatedLauncher(Ledger& l) : l_(l) {}
+        std::unique_ptr<Child> LaunchXray(const std::filesystem::path&, const std::filesystem::path&) override {
+            inLaunch.store(true);
+            while (!release.load()) std::this_thread::yield();
+            return std::make_unique<FakeChild>(l_);
+        }
+        std::unique_ptr<Child> LaunchTun2Socks(const std::filesystem::path&, std::uint16_t) override {
+            return std::make_unique<FakeChild>(l_);
+        }
+        std::atomic<bool> inLaunch{false}, release{false};
+        Ledger& l_;
+    };
+    Ledger l;
+    auto launcher = std::make_unique<GatedLauncher>(l);
+    GatedLauncher* gate = launcher.get();
+    ChildProcesses children(std::move(launcher));
+    bool started = true;
+    std::thread worker([&] { started = children.StartXray("xray.exe", "c.json"); });
+    while (!gate->inLaunch.load()) std::this_thread::yield();
+    children.TerminateAll();
+    gate->release.store(true);
+    worker.join();
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(children.IsXrayAlive());
+    EXPECT_EQ(RunningCount(l), 0);
+    // The next start after the stop works normally.
+    gate->inLaunch.store(false);
+    EXPECT_TRUE(children.StartXray("xray.exe", "c.json"));
+    EXPECT_TRUE(children.IsXrayAlive());
+}
+
 TEST(ChildProcesses, LaunchRacingTerminateNeverLeaksOrClosesTwice) {
+    // Worker launches and watches, a stop terminates, all at once; the fake
+    // handles notice a double close or two threads inside one record.
     Ledger l;
     ChildProcesses children(std::make_unique<FakeLauncher>(l));
 #if defined(_WIN32)
@@ -155,40 +191,46 @@ TEST(ChildProcesses, LaunchRacingTerminateNeverLeaksOrClosesTwice) {
 #else
     constexpr int kRounds = 600;
 #endif
-    int stranded = 0;
     for (int i = 0; i < kRounds; ++i) {
-        std::atomic<bool> go{false};
-        bool started = false;
+        std::atomic<bool> go{false}, done{false};
         std::thread worker([&] {
             while (!go.load()) {
             }
-            started = children.StartXray("xray.exe", "c.json") & children.StartTun2Socks("tun2socks.exe", 10807);
-            (void)children.IsXrayAlive();
+            children.StartXray("xray.exe", "c.json");
+            children.StartTun2Socks("tun2socks.exe", 10807);
+            done.store(true);
+        });
+        std::thread monitor([&] {
+            while (!go.load()) {
+            }
+            while (!done.load()) {
+                (void)children.IsXrayAlive();
+                (void)children.IsTun2SocksAlive();
+            }
         });
         std::thread stopper([&] {
             while (!go.load()) {
             }
             Jitter(60);
             children.TerminateAll();
-            (void)children.IsTun2SocksAlive();
+            Jitter(30);
+            children.TerminateXray();
         });
         go.store(true);
         worker.join();
+        monitor.join();
         stopper.join();
         // At most the child in each slot may still run; none may run outside a slot.
-        const int running = RunningCount(l);
         const int inSlots = (children.IsXrayAlive() ? 1 : 0) + (children.IsTun2SocksAlive() ? 1 : 0);
-        if (running != inSlots) ++stranded;
+        ASSERT_EQ(RunningCount(l), inSlots) << "round " << i;
         if (i % 3 == 0) children.Reset();
         children.TerminateAll();
         ASSERT_EQ(RunningCount(l), 0) << "round " << i;
     }
-    EXPECT_EQ(stranded, 0);
     children.Reset();
     std::lock_guard<std::mutex> lock(l.m);
     EXPECT_GT(l.launched.load(), kRounds);
     EXPECT_TRUE(l.open.empty());
     EXPECT_EQ(l.doubleClose, 0);
-    EXPECT_EQ(l.useAfterClose, 0);
     EXPECT_EQ(l.concurrentUse.load(), 0);
 }
