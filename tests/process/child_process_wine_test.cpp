@@ -1,0 +1,264 @@
+// Real child processes (the stand-ins) under Wine: launches, pumps, runs,
+// termination, the slot race and the stale sweep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "process/child_processes.h"
+#include "process/component_search.h"
+#include "process/stale_sweep.h"
+#include "process/temp_tree.h"
+#include "process/wine_support.h"
+#include "process/xray_runs.h"
+
+namespace fs = std::filesystem;
+using namespace qt::process;
+using namespace qt::test;
+
+namespace {
+
+std::string SocksConfig(std::uint16_t socks) {
+    return R"({"inbounds":[{"tag":"socks-in","port":)" + std::to_string(socks) +
+           R"(,"listen":"127.0.0.1","protocol":"socks"}],"outbounds":[{"tag":"proxy","protocol":"freedom"}]})";
+}
+
+// An install tree: app/xray/{xray.exe,tun2socks.exe} and a configuration.
+struct Install {
+    TempTree tree;
+    fs::path xray = tree.Copy(XrayStandIn(), "app/xray/xray.exe");
+    fs::path tun2socks = tree.Copy(Tun2SocksStandIn(), "app/xray/tun2socks.exe");
+    void Faults(const std::string& text) const { tree.File("app/xray/standin-faults.txt", text); }
+    fs::path Config(const std::string& text) const { return tree.File("cfg/vpn config.json", text); }
+};
+
+bool Alive(unsigned long pid) {
+    HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!p) return false;
+    DWORD code = 0;
+    const bool alive = ::GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(p);
+    return alive;
+}
+
+}  // namespace
+
+TEST(ChildProcessesWine, XrayOutputGoesToStderrOnlyAndTerminateEndsIt) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config(SocksConfig(port))));
+    EXPECT_TRUE(children.IsXrayAlive());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const auto e = sink.Err();
+            return e.find("[Xray stdout] Xray stand-in (test double) started\n") != std::string::npos &&
+                   e.find("[Xray stderr] [Warning] stand-in") != std::string::npos;
+        },
+        5000))
+        << sink.Err();
+    EXPECT_EQ(sink.Log(), "");  // Xray's text never reaches the tunnel log
+    children.TerminateXray();
+    EXPECT_FALSE(children.IsXrayAlive());
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 0; }, 3000));
+}
+
+TEST(ChildProcessesWine, Tun2SocksWarningsLoggedInfoDropped) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config(SocksConfig(port))));
+    ASSERT_TRUE(children.StartTun2Socks(in.tun2socks, port));
+    EXPECT_TRUE(WaitFor([&] { return sink.Log().find("stand-in carries no packets") != std::string::npos; }, 5000))
+        << sink.Log();
+    const std::string err = sink.Err();
+    const std::string log = sink.Log();
+    EXPECT_NE(err.find("VPN Service: Starting Tun2Socks with command: \"" + in.tun2socks.string() +
+                       "\" -device tun://Quarnet -proxy socks5://127.0.0.1:" + std::to_string(port) +
+                       " -loglevel warn\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("VPN Service: Tun2Socks process started successfully (PID: "), std::string::npos);
+    EXPECT_NE(err.find("[Tun2Socks stderr] {\"level\":\"warn\",\"msg\":\"[TUN] Quarnet: stand-in carries no packets\"}\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(log.find("[tun2socks stderr] {\"level\":\"warn\",\"msg\":\"[TUN] Quarnet: stand-in carries no packets\"}\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(err.find("[STACK]"), std::string::npos);  // the info line is filtered
+    EXPECT_EQ(log.find("[STACK]"), std::string::npos);
+    EXPECT_TRUE(children.IsTun2SocksAlive());
+    children.TerminateAll();
+    EXPECT_FALSE(children.IsTun2SocksAlive());
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 0; }, 3000));
+}
+
+TEST(ChildProcessesWine, LaunchFailureAndChildrenThatExitAtOnceOrFlood) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+    EXPECT_FALSE(children.StartTun2Socks(in.tree.Path("missing/tun2socks.exe"), 10807));
+    EXPECT_NE(sink.Err().find("VPN Service: Failed to launch tun2socks. Error code: "), std::string::npos);
+    EXPECT_NE(sink.Err().find("VPN Service: Make sure the application is running as Administrator!\n"),
+              std::string::npos);
+    EXPECT_FALSE(children.IsTun2SocksAlive());
+
+    in.Faults("exit-after-ms 0\n");
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config("{}")));
+    EXPECT_TRUE(WaitFor([&] { return !children.IsXrayAlive(); }, 3000));
+
+    // 6 MiB of output must flow through the pump without stalling the child.
+    in.Faults("flood-stdout 6291456\n");
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config("{}")));
+    EXPECT_TRUE(WaitFor([&] { return sink.Err().size() > 6291456; }, 20000)) << sink.Err().size();
+    EXPECT_TRUE(children.IsXrayAlive());
+    children.TerminateAll();
+}
+
+TEST(ChildProcessesWine, ReplacingASlotEndsTheOldChild) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+    ASSERT_TRUE(children.StartTun2Socks(in.tun2socks, FreeLoopbackPort()));
+    ASSERT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 1; }, 3000));
+    // The old one gets its grace period, then is terminated.
+    ASSERT_TRUE(children.StartTun2Socks(in.tun2socks, FreeLoopbackPort()));
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 1; }, 3000));
+    children.Reset();
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 0; }, 6000));
+}
+
+TEST(ChildProcessesWine, LaunchRacingStopLeavesNoProcess) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+    const std::uint16_t port = FreeLoopbackPort();
+    for (int i = 0; i < 12; ++i) {
+        std::atomic<bool> go{false};
+        std::thread worker([&] {
+            while (!go.load()) {
+            }
+            children.StartTun2Socks(in.tun2socks, port);
+            children.StartXray(in.xray, in.Config("{}"));
+        });
+        std::thread stopper([&] {
+            while (!go.load()) {
+            }
+            ::Sleep(static_cast<DWORD>(i * 7 % 60));
+            children.TerminateAll();
+        });
+        go.store(true);
+        worker.join();
+        stopper.join();
+        children.TerminateAll();
+        ASSERT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 0; }, 3000)) << "round " << i;
+    }
+}
+
+TEST(XrayValidation, ExitCodesAndFailureLines) {
+    Install in;
+    CaptureSink sink;
+    const fs::path good = in.Config(SocksConfig(10807));
+    EXPECT_TRUE(ValidateXrayConfig(in.xray, good, sink.Sink()));
+    EXPECT_EQ(sink.Err(), "");
+
+    const fs::path shape = in.tree.File("cfg/bad shape.json", R"({"inbounds": {"port": 1}})");
+    EXPECT_FALSE(ValidateXrayConfig(in.xray, shape, sink.Sink()));
+    EXPECT_EQ(sink.Err(), "VPN Service: Xray config validation failed (exit 23)\n");
+    EXPECT_EQ(sink.Log(), "Xray config validation failed (exit 23)\n");
+
+    const fs::path syntax = in.tree.File("cfg/syntax.json", "{\"inbounds\": [");
+    CaptureSink s2;
+    EXPECT_FALSE(ValidateXrayConfig(in.xray, syntax, s2.Sink()));
+    EXPECT_EQ(s2.Log(), "Xray config validation failed (exit 2)\n");
+
+    CaptureSink s3;
+    EXPECT_FALSE(ValidateXrayConfig({}, good, s3.Sink()));
+    EXPECT_FALSE(ValidateXrayConfig(in.tree.Path("none/xray.exe"), good, s3.Sink()));
+    EXPECT_EQ(s3.Err(), "VPN Service: Could not run xray config validation\n");
+}
+
+TEST(XrayValidation, HangingTestRunIsCutAfterFifteenSeconds) {
+    Install in;
+    in.Faults("validate-hang\n");
+    CaptureSink sink;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ValidateXrayConfig(in.xray, in.Config("{}"), sink.Sink()));
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(s, 14);
+    EXPECT_LE(s, 20);
+    EXPECT_EQ(sink.Log(),
+              "Xray config validation timed out \xE2\x80\x94 terminating test process\n"
+              "Xray config validation failed (exit 1)\n");
+    EXPECT_EQ(sink.Err(), "VPN Service: Xray config validation failed (exit 1)\n");
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 0; }, 3000));
+}
+
+TEST(XrayCapture, TimeLimitAndOutputLargerThanThePipe) {
+    TempTree t;
+    const fs::path tool = t.Copy(ChildTool(), "tool/childtool.exe");
+    std::string out = "stale";
+    EXPECT_TRUE(RunXrayCapture(tool, "exit 4", out));  // the exit code is not looked at
+    EXPECT_EQ(out, "");
+
+    // 300 KB is far more than a pipe holds: read while waiting or it stalls.
+    EXPECT_TRUE(RunXrayCapture(tool, "flood 300000", out));
+    EXPECT_EQ(out.size(), 300000u);
+    EXPECT_EQ(out.find_first_not_of('y'), std::string::npos);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RunXrayCapture(tool, "sleep 900", out));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(ms, 790);
+    EXPECT_LT(ms, 1500);
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(t.root()) == 0; }, 2000));
+
+    EXPECT_FALSE(RunXrayCapture({}, "exit 0", out));
+    EXPECT_FALSE(RunXrayCapture(t.Path("none.exe"), "exit 0", out));
+}
+
+TEST(StaleSweep, KillsOnlyCopiesInsideTheInstallFolder) {
+    // This test program's folder is the install folder here.
+    const fs::path own = *OwnExecutableFolder();
+    const fs::path inside = own / ("sweep-" + std::to_string(::GetCurrentProcessId()));
+    TempTree outside;
+    fs::create_directories(inside / "xray");
+    fs::copy_file(XrayStandIn(), inside / "xray" / "xray.exe", fs::copy_options::overwrite_existing);
+    const fs::path outsideXray = outside.Copy(XrayStandIn(), "xray.exe");
+    const fs::path cfg = outside.File("empty.json", "{}");
+
+    CaptureSink sink;
+    auto launcher = MakeSystemLauncher(sink.Sink());
+    auto victim = launcher->LaunchXray(inside / "xray" / "xray.exe", cfg);
+    auto bystander = launcher->LaunchXray(outsideXray, cfg);
+    ASSERT_TRUE(victim && bystander);
+    ASSERT_TRUE(WaitFor([&] { return victim->IsAlive() && bystander->IsAlive(); }, 3000));
+
+    KillStaleProcesses();
+    EXPECT_TRUE(WaitFor([&] { return !victim->IsAlive(); }, 3000));
+    EXPECT_TRUE(bystander->IsAlive());
+    EXPECT_TRUE(Alive(bystander->ProcessId()));
+    bystander->TerminateNow();
+    victim->TerminateNow();
+    std::error_code ec;
+    fs::remove_all(inside, ec);
+}
+
+TEST(ComponentSearchWine, LocateFromTheWorkingDirectory) {
+    Install in;
+    const auto saved = fs::current_path();
+    fs::current_path(in.tree.Dir("app"));
+    const auto xray = LocateXray();
+    const auto tun2socks = LocateTun2Socks();
+    fs::current_path(in.tree.Dir("elsewhere"));
+    const auto none = LocateXray();
+    fs::current_path(saved);
+    ASSERT_TRUE(xray.has_value());
+    EXPECT_EQ(*xray, in.xray);
+    ASSERT_TRUE(tun2socks.has_value());
+    EXPECT_EQ(*tun2socks, in.tun2socks);
+    EXPECT_FALSE(none.has_value());
+}

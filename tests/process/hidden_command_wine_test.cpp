@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "process/hidden_command.h"
+#include "process/temp_tree.h"
+#include "process/wine_support.h"
+
+using namespace qt::process;
+using namespace qt::test;
+
+namespace {
+
+std::string Tool(const TempTree& t, const std::string& args) {
+    // The temporary folder has no blanks, so the line needs no quoting.
+    return t.Copy(ChildTool(), "childtool.exe").string() + " " + args;
+}
+
+}  // namespace
+
+TEST(RunHiddenCommand, ExitCodesAndTheFailureFlag) {
+    TempTree t;
+    LogTail log;
+    EXPECT_TRUE(RunHiddenCommand("exit 0", 10000));
+    EXPECT_TRUE(RunHiddenCommand(Tool(t, "exit 0"), 10000));
+    const std::string quiet = Tool(t, "exit 1");
+    EXPECT_FALSE(RunHiddenCommand(quiet, 10000));
+    EXPECT_EQ(log.Text().find(quiet), std::string::npos) << "logged without the flag";
+    const std::string loud = Tool(t, "exit 3");
+    EXPECT_FALSE(RunHiddenCommand(loud, 10000, true));
+    EXPECT_NE(log.Text().find("CMD exit=3: " + loud + "\r\n"), std::string::npos) << log.Text();
+}
+
+TEST(RunHiddenCommand, HangingCommandIsCutAtTheTimeout) {
+    TempTree t;
+    LogTail log;
+    // The sleeper outlives cmd.exe briefly: ending cmd.exe does not end its child.
+    const std::string quiet = Tool(t, "sleep 2500");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RunHiddenCommand(quiet, 400));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(ms, 2000);
+    std::string text = log.Text();
+    EXPECT_NE(text.find("CMD timeout: " + quiet + "\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CMD exit=1: " + quiet), std::string::npos);
+
+    const std::string loud = Tool(t, "sleep 2600");
+    EXPECT_FALSE(RunHiddenCommand(loud, 400, true));
+    text = log.Text();
+    const auto timeoutAt = text.find("CMD timeout: " + loud + "\r\n");
+    const auto exitAt = text.find("CMD exit=1: " + loud + "\r\n");
+    ASSERT_NE(timeoutAt, std::string::npos) << text;
+    ASSERT_NE(exitAt, std::string::npos) << text;
+    EXPECT_LT(timeoutAt, exitAt);
+    ::Sleep(2300);  // let the orphaned sleepers end before the folder goes
+}
+
+TEST(RunHiddenCommand, SystemProgramsOnlyNeverCopiesInTheWorkingFolder) {
+    // Copies named netsh.exe and cmd.exe that would fail (usage error, exit 2)
+    // sit in the working directory; the system's own programs must run.
+    TempTree t;
+    t.Copy(ChildTool(), "netsh.exe");
+    t.Copy(ChildTool(), "cmd.exe");
+    const auto saved = std::filesystem::current_path();
+    std::filesystem::current_path(t.root());
+    const bool netsh = RunHiddenCommand("netsh", 10000);
+    const bool cmd = RunHiddenCommand("exit 0", 10000);
+    std::filesystem::current_path(saved);
+    EXPECT_TRUE(netsh);
+    EXPECT_TRUE(cmd);
+}
