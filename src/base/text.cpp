@@ -27,6 +27,21 @@ std::string_view TrimJsonSpace(std::string_view s) {
     return s;
 }
 
+bool IsIpv4Shape(std::string_view s) {
+    int groups = 0, digits = 0;
+    for (char c : s) {
+        if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else if (c == '.') {
+            if (digits == 0 || ++groups > 3) return false;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return groups == 3 && digits > 0;
+}
+
 void AppendU32Le(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }

@@ -12,6 +12,9 @@ bool Contains(std::string_view s, std::string_view needle);
 // Blank, tab, CR, LF: the only white space the configuration checks know.
 bool IsJsonSpace(char c);
 std::string_view TrimJsonSpace(std::string_view s);
+// Four groups of 1-3 digits separated by dots: the only address text that may
+// go into a route or netsh command line.
+bool IsIpv4Shape(std::string_view s);
 // Little-endian 32-bit words, as the pipe frames them.
 void AppendU32Le(std::string& out, std::uint32_t v);
 std::uint32_t ReadU32Le(const unsigned char* p);

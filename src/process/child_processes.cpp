@@ -60,10 +60,22 @@ bool ChildProcesses::IsXrayAlive() const { return IsAlive(kXray); }
 bool ChildProcesses::IsTun2SocksAlive() const { return IsAlive(kTun2Socks); }
 
 void ChildProcesses::Terminate(Slot slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++epoch_[slot];
-    if (slots_[slot]) slots_[slot]->TerminateNow();
+    std::unique_ptr<Child> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++epoch_[slot];
+        if (slots_[slot]) slots_[slot]->TerminateNow();
+        dropped = std::move(slots_[slot]);  // terminated and emptied: destroying it is instant
+    }
 }
+
+bool ChildProcesses::Has(Slot slot) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_[slot] != nullptr;
+}
+
+bool ChildProcesses::HasXray() const { return Has(kXray); }
+bool ChildProcesses::HasTun2Socks() const { return Has(kTun2Socks); }
 
 void ChildProcesses::TerminateXray() { Terminate(kXray); }
 void ChildProcesses::TerminateTun2Socks() { Terminate(kTun2Socks); }

@@ -57,7 +57,11 @@ public:
 
     bool IsXrayAlive() const;
     bool IsTun2SocksAlive() const;
+    // A record is held (launched, and not yet terminated or dropped).
+    bool HasXray() const;
+    bool HasTun2Socks() const;
 
+    // Terminate the child and drop its record.
     void TerminateXray();
     void TerminateTun2Socks();
     void TerminateAll();
@@ -69,6 +73,7 @@ private:
     enum Slot { kXray = 0, kTun2Socks = 1 };
     bool Start(Slot slot, const std::function<std::unique_ptr<Child>()>& launch);
     bool IsAlive(Slot slot) const;
+    bool Has(Slot slot) const;
     void Terminate(Slot slot);
 
     std::unique_ptr<ChildLauncher> launcher_;
