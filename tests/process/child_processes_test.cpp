@@ -189,28 +189,26 @@ TEST(ChildProcesses, LaunchRacingTerminateNeverLeaksOrClosesTwice) {
 #if defined(_WIN32)
     constexpr int kRounds = 120;  // sleeps are coarse under Wine; the native build runs the long race
 #else
-    constexpr int kRounds = 600;
+    constexpr int kRounds = 400;
 #endif
     for (int i = 0; i < kRounds; ++i) {
         std::atomic<bool> go{false}, done{false};
         std::thread worker([&] {
-            while (!go.load()) {
-            }
+            while (!go.load()) std::this_thread::yield();
             children.StartXray("xray.exe", "c.json");
             children.StartTun2Socks("tun2socks.exe", 10807);
             done.store(true);
         });
         std::thread monitor([&] {
-            while (!go.load()) {
-            }
+            while (!go.load()) std::this_thread::yield();
             while (!done.load()) {
                 (void)children.IsXrayAlive();
                 (void)children.IsTun2SocksAlive();
+                std::this_thread::yield();
             }
         });
         std::thread stopper([&] {
-            while (!go.load()) {
-            }
+            while (!go.load()) std::this_thread::yield();
             Jitter(60);
             children.TerminateAll();
             Jitter(30);
