@@ -1,0 +1,217 @@
+#pragma once
+// An in-memory model of the Windows networking the VPN path touches: adapters,
+// the IPv4 route table and IPv6 default routes, firewall rules, name lookups,
+// and an interpreter for the `route`, `netsh` and `ipconfig` command lines the
+// service issues. It follows documented Windows behaviour (a route ADD through
+// an unreachable gateway fails, a DELETE of an absent route fails, unknown or
+// malformed command lines fail), not the service's code.
+//
+// One object serves both seams: wire it as the qt::net::NetworkOs and as the
+// qt::CommandRunner. Every member is safe to call from any thread.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/command_runner.h"
+#include "net/network_os.h"
+
+namespace qt::fakes {
+
+// Interface types as the adapter list reports them.
+inline constexpr std::uint32_t kIfTypeEthernet = 6;
+inline constexpr std::uint32_t kIfTypeLoopback = 24;
+inline constexpr std::uint32_t kIfTypeTunnelVirtual = 53;  // IF_TYPE_PROP_VIRTUAL, as Wintun reports
+inline constexpr std::uint32_t kIfTypeWifi = 71;
+
+// Route protocols as the IPv4 table reports them.
+inline constexpr std::uint32_t kProtoLocal = 2;    // created by the stack for an address
+inline constexpr std::uint32_t kProtoNetMgmt = 3;  // route ADD, netsh, DHCP
+
+struct ModelAddress {
+    std::uint32_t address = 0;
+    int prefixLength = 24;
+    bool operator==(const ModelAddress&) const = default;
+};
+
+struct ModelAdapter {
+    std::string name;  // friendly name
+    std::uint32_t ifIndex = 0;  // 0: assigned by AddAdapter
+    std::uint64_t luid = 0;     // 0: assigned by AddAdapter
+    std::string guid;
+    std::uint32_t ifType = kIfTypeEthernet;
+    bool adminUp = true;  // false: disabled (hidden from the IPv4 list and ipconfig)
+    bool operUp = true;   // false: media disconnected (its routes are not used)
+    bool dhcpEnabled = true;
+    std::uint32_t interfaceMetric = 25;
+    bool automaticMetric = true;
+    std::vector<ModelAddress> ipv4;
+    std::vector<std::string> dnsV4;
+    std::vector<std::string> dnsV6;
+    bool operator==(const ModelAdapter&) const = default;
+};
+
+struct ModelRoute {
+    std::uint32_t destination = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t nextHop = 0;  // 0: on-link
+    std::uint32_t ifIndex = 0;
+    std::uint32_t routeMetric = 0;  // the route's own metric; the table adds the interface metric
+    std::uint32_t protocol = kProtoNetMgmt;
+    bool operator==(const ModelRoute&) const = default;
+};
+
+struct ModelIpv6Route {
+    std::uint32_t ifIndex = 0;
+    std::string prefix = "::/0";
+    std::string nextHop;
+    bool operator==(const ModelIpv6Route&) const = default;
+};
+
+struct FirewallRule {
+    std::string name;
+    // The remaining key=value settings in command order, keys in lower case.
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool operator==(const FirewallRule&) const = default;
+};
+
+// Everything the machine would keep: what a test compares before and after.
+struct NetworkState {
+    std::vector<ModelAdapter> adapters;
+    std::vector<ModelRoute> routes;
+    std::vector<ModelIpv6Route> ipv6Routes;
+    std::vector<FirewallRule> firewallRules;
+};
+
+// One line per fact, sorted, so two states compare regardless of order.
+std::vector<std::string> DescribeState(const NetworkState& state);
+bool operator==(const NetworkState& a, const NetworkState& b);
+// Empty when equal; otherwise "- line" for what only `before` has and
+// "+ line" for what only `after` has.
+std::string DiffStates(const NetworkState& before, const NetworkState& after);
+
+struct CommandRecord {
+    std::string line;
+    unsigned timeoutMs = 0;
+    bool logFailure = false;
+    bool ok = false;
+    bool injected = false;  // failed by failure injection, without effect
+};
+
+class NetworkModel final : public qt::net::NetworkOs, public qt::CommandRunner {
+public:
+    NetworkModel() = default;
+
+    // ---- building the machine ----
+    // Adds an adapter; assigns index and LUID when zero and the automatic
+    // routes of its addresses. Returns the interface index.
+    std::uint32_t AddAdapter(ModelAdapter adapter);
+    // A typical physical adapter with one address and a default gateway
+    // (default route with route metric 0, DHCP).
+    std::uint32_t AddPhysicalAdapter(const std::string& name, const std::string& address, int prefixLength,
+                                     const std::string& gateway, std::uint32_t interfaceMetric = 25);
+    // The Wintun adapter as it appears when opened: up, no address yet.
+    std::uint32_t AddTunnelAdapter(const std::string& name = "Quarnet");
+    // The adapter disappears with its routes. False when there is none.
+    bool RemoveAdapter(const std::string& name);
+    bool SetOperUp(const std::string& name, bool up);
+    void AddRoute(const ModelRoute& route);
+    void AddIpv6DefaultRoute(std::uint32_t ifIndex, const std::string& nextHop = "fe80::1");
+    void AddFirewallRule(FirewallRule rule);
+    // Name lookups: host -> dotted addresses in resolver order. Unknown hosts fail.
+    void SetResolver(const std::string& host, std::vector<std::string> addresses);
+
+    // ---- failure injection ----
+    // The n-th command run from now (1 = the next) fails without effect.
+    void FailNthCommand(int n);
+    // Commands containing the text fail without effect; times < 0: always.
+    void FailCommandsContaining(const std::string& text, int times = -1);
+    void ClearCommandFailures();
+    void SetRouteTableStatus(qt::net::RouteTableRead::Status status);
+    void SetAdapterListReadable(bool readable);
+    void SetBestRouteError(std::uint32_t error);  // 0: computed normally
+    void SetIpv6TableReadable(bool readable);
+    void SetIpconfigAvailable(bool available);
+    void SetRouteDeletesFail(bool fail);    // the routing interface refuses deletions
+    void SetAddressDeletesFail(bool fail);  // the unicast address deletion fails
+    // Runs on every command before it is interpreted, outside the model's lock
+    // (a test can react to a step, e.g. stop the service at that point).
+    void SetCommandHook(std::function<void(const std::string&)> hook);
+
+    // ---- observation ----
+    NetworkState Snapshot() const;
+    std::vector<CommandRecord> Commands() const;
+    std::vector<std::string> CommandLines() const;
+    void ClearCommandLog();
+    int DnsFlushCount() const;
+    std::optional<ModelAdapter> Adapter(const std::string& name) const;
+    std::vector<ModelRoute> Routes() const;
+    std::string IpconfigOutput() const;
+    // The route Windows would choose for a destination (longest prefix, then
+    // lowest route metric + interface metric, over adapters that are up).
+    std::optional<ModelRoute> BestRouteTo(const std::string& destination) const;
+
+    // ---- qt::CommandRunner ----
+    bool Run(const std::string& commandLine, unsigned timeoutMs, bool logFailure) override;
+
+    // ---- qt::net::NetworkOs ----
+    qt::net::RouteTableRead ReadIpv4Routes() override;
+    bool DeleteIpv4Route(const qt::net::Ipv4Route& row) override;
+    qt::net::BestRoute FindBestRoute(std::uint32_t destination) override;
+    bool Ipv6DefaultRoutePresent() override;
+    std::optional<std::vector<qt::net::AdapterInfo>> ReadAdapters(qt::net::AdapterScope scope) override;
+    bool DeleteUnicastAddress(std::uint64_t luid, std::uint32_t ifIndex, std::uint32_t address) override;
+    std::optional<std::string> RunIpconfig() override;
+    std::vector<std::uint32_t> ResolveHostIpv4(const std::string& host) override;
+
+private:
+    struct CommandFailure {
+        std::string text;
+        int times;
+    };
+
+    // All below run with mutex_ held.
+    ModelAdapter* FindAdapterByName(const std::string& name);
+    ModelAdapter* FindAdapterByIndex(std::uint32_t ifIndex);
+    const ModelAdapter* FindAdapterByIndex(std::uint32_t ifIndex) const;
+    std::uint32_t AddAdapterLocked(ModelAdapter adapter);
+    void AddLocalRoutes(const ModelAdapter& adapter, const ModelAddress& address);
+    void RemoveLocalRoutes(std::uint32_t ifIndex, const ModelAddress& address);
+    std::uint32_t MetricOf(const ModelRoute& r) const;
+    bool Usable(const ModelRoute& r) const;
+    std::optional<ModelRoute> BestRouteLocked(std::uint32_t destination) const;
+    std::string IpconfigLocked() const;
+    bool Interpret(const std::vector<std::string>& words);
+    bool RouteCommand(const std::vector<std::string>& words);
+    bool NetshCommand(const std::vector<std::string>& words);
+    bool NetshInterface(const std::vector<std::string>& words);
+    bool NetshFirewall(const std::vector<std::string>& words);
+    bool IpconfigCommand(const std::vector<std::string>& words);
+
+    mutable std::mutex mutex_;
+    NetworkState state_;
+    std::vector<std::pair<std::string, std::vector<std::uint32_t>>> resolver_;
+    std::vector<CommandRecord> log_;
+    std::uint32_t nextIndex_ = 2;
+    std::uint64_t nextLuid_ = 0x0006000000000001ull;
+    long commandCount_ = 0;
+    std::vector<long> failAt_;
+    std::vector<CommandFailure> failMatching_;
+    qt::net::RouteTableRead::Status routeTableStatus_ = qt::net::RouteTableRead::Status::Ok;
+    bool adapterListReadable_ = true;
+    std::uint32_t bestRouteError_ = 0;
+    bool ipv6Readable_ = true;
+    bool ipconfigAvailable_ = true;
+    bool routeDeletesFail_ = false;
+    bool addressDeletesFail_ = false;
+    int dnsFlushes_ = 0;
+    std::function<void(const std::string&)> hook_;
+};
+
+// Splits a command line the way netsh and route see their arguments: blanks
+// separate words, double quotes group and are removed.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
+}  // namespace qt::fakes
