@@ -1,0 +1,146 @@
+#include "fakes/fake_vpn_platform.h"
+
+#include <sstream>
+
+namespace qt::fakes {
+
+std::unique_ptr<process::Child> FakeLauncher::LaunchXray(const std::filesystem::path&, const std::filesystem::path&) {
+    ++children_.xrayLaunches;
+    if (children_.failXrayLaunch) return nullptr;
+    auto child = std::make_unique<FakeChild>([this] {
+        std::lock_guard<std::recursive_mutex> lock(children_.mutex);
+        children_.xray = nullptr;
+    });
+    std::lock_guard<std::recursive_mutex> lock(children_.mutex);
+    children_.xray = child.get();
+    return child;
+}
+
+std::unique_ptr<process::Child> FakeLauncher::LaunchTun2Socks(const std::filesystem::path&, std::uint16_t) {
+    ++children_.tun2socksLaunches;
+    if (children_.failTun2SocksLaunch) return nullptr;
+    // tun2socks opens the Wintun adapter; it goes away when tun2socks ends.
+    if (children_.tun2socksBringsAdapter) model_.AddTunnelAdapter("Quarnet");
+    NetworkModel* model = &model_;
+    FakeChildren* kids = &children_;
+    bool bringsAdapter = children_.tun2socksBringsAdapter;
+    auto child = std::make_unique<FakeChild>([model, kids, bringsAdapter] {
+        {
+            std::lock_guard<std::recursive_mutex> lock(kids->mutex);
+            kids->tun2socks = nullptr;
+        }
+        if (bringsAdapter) model->RemoveAdapter("Quarnet");
+    });
+    std::lock_guard<std::recursive_mutex> lock(children_.mutex);
+    children_.tun2socks = child.get();
+    return child;
+}
+
+bool FakeXrayHost::QueryStats(const std::filesystem::path&, const std::string& arguments, std::string& output) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        statsArguments.push_back(arguments);
+    }
+    output = "{\n  \"stat\": [\n    {\n      \"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n      \"value\": " +
+             std::to_string(uplink.load()) +
+             "\n    },\n    {\n      \"name\": \"outbound>>>proxy>>>traffic>>>downlink\",\n      \"value\": " +
+             std::to_string(downlink.load()) + "\n    }\n  ]\n}\n";
+    return true;
+}
+
+bool FakeConfigStore::Write(const std::string& text, std::filesystem::path& outPath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failWrite) return false;
+    exists_ = true;
+    text_ = text;
+    outPath = "C:/Windows/Temp/velune_vpn/vpn_config_active.json";
+    return true;
+}
+
+void FakeConfigStore::Delete(const std::filesystem::path&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exists_ = false;
+}
+
+bool FakeConfigStore::Exists() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exists_;
+}
+
+std::string FakeConfigStore::Text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+}
+
+bool ModelProber::LoopbackAccepts(std::uint16_t) { return !socksRefuses.load() && children_.XrayAlive(); }
+
+int ModelProber::ViaSocks(std::uint16_t, const std::string&) {
+    return children_.XrayAlive() && serverReachable.load() ? 5 : -1;
+}
+
+int ModelProber::Direct(const std::string&) {
+    // Ordinary traffic to the internet follows the model's best route; it
+    // reaches the server only through the tunnel adapter with tun2socks running.
+    auto route = model_.BestRouteTo("1.1.1.1");
+    auto tunnel = model_.Adapter("Quarnet");
+    if (!route || !tunnel || route->ifIndex != tunnel->ifIndex) return -1;
+    return children_.Tun2SocksAlive() && children_.XrayAlive() && serverReachable.load() ? 7 : -1;
+}
+
+bool RecordingDns::Apply(const std::string& name, const std::vector<std::string>& servers) {
+    std::string joined;
+    for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
+    Add("Apply " + name + " " + joined);
+    return applyResult;
+}
+
+std::vector<std::string> RecordingDns::Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+void RecordingDns::Add(std::string c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(c));
+}
+
+VpnTestRig::VpnTestRig() {
+    network = std::make_unique<vpn::NetTunnelNetwork>(net::NetDeps{model, model, [](const std::string&) {}});
+}
+
+void VpnTestRig::BuildHomeMachine() {
+    model.AddPhysicalAdapter("Ethernet", "192.168.1.10", 24, "192.168.1.1", 25);
+    model.SetResolver("vpn.example.com", {"203.0.113.10"});
+    model.SetResolver("panel.example.com", {"198.51.100.7"});
+}
+
+vpn::VpnPlatform VpnTestRig::Platform() {
+    vpn::VpnPlatform p;
+    p.xray = &xray;
+    p.makeLauncher = [this] { return std::make_unique<FakeLauncher>(children, model); };
+    p.configFile = &configFile;
+    p.prober = &prober;
+    p.network = network.get();
+    p.commands = &model;
+    p.dns = &dns;
+    p.adapter = &adapter;
+    p.settings.probeUrls = {"https://probe-a.test/generate_204", "https://probe-b.test/generate_204"};
+    return p;
+}
+
+std::string SampleClientConfig(const std::string& server, const std::string& meta) {
+    std::ostringstream c;
+    c << "{\n"
+      << "  \"log\": {\"loglevel\": \"warning\"},\n"
+      << "  \"inbounds\": [{\"tag\": \"socks-in\", \"port\": 10808, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\", "
+         "\"settings\": {\"udp\": true}}],\n"
+      << "  \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \""
+      << server << "\", \"port\": 443, \"users\": [{\"id\": \"b831381d-6324-4d53-ad4f-8cda48b30811\", "
+                   "\"encryption\": \"none\"}]}]}},\n"
+      << "                {\"tag\": \"direct\", \"protocol\": \"freedom\"}]";
+    if (!meta.empty()) c << ",\n  \"quarnetMeta\": " << meta;
+    c << "\n}\n";
+    return c.str();
+}
+
+}  // namespace qt::fakes

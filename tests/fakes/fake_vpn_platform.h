@@ -1,0 +1,176 @@
+#pragma once
+// A VPN platform for tests: the model of Windows networking for routes and
+// commands, and in-process stand-ins for the children, the probes, the
+// configuration file, DNS protection and the adapter holder. The data path
+// follows the model: a direct probe succeeds only when the model routes
+// ordinary traffic through the tunnel adapter and tun2socks runs.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/network_model.h"
+#include "process/child_processes.h"
+#include "vpn/tunnel_network.h"
+#include "vpn/vpn_platform.h"
+
+namespace qt::fakes {
+
+// One child process: alive until terminated or killed by the test.
+class FakeChild final : public process::Child {
+public:
+    FakeChild(std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {}
+    ~FakeChild() override { TerminateNow(); }
+    bool IsAlive() const override { return alive_.load(); }
+    void TerminateNow() override { End(); }
+    unsigned long ProcessId() const override { return 4242; }
+    void End() {
+        if (alive_.exchange(false) && onEnd_) onEnd_();
+    }
+
+private:
+    std::atomic<bool> alive_{true};
+    std::function<void()> onEnd_;
+};
+
+struct FakeChildren {
+    // Recursive: ending a child from KillXray runs its end action, which takes it again.
+    std::recursive_mutex mutex;
+    FakeChild* xray = nullptr;
+    FakeChild* tun2socks = nullptr;
+    std::atomic<int> xrayLaunches{0};
+    std::atomic<int> tun2socksLaunches{0};
+    bool failXrayLaunch = false;
+    bool failTun2SocksLaunch = false;
+    bool tun2socksBringsAdapter = true;
+
+    bool XrayAlive() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return xray && xray->IsAlive();
+    }
+    bool Tun2SocksAlive() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return tun2socks && tun2socks->IsAlive();
+    }
+    void KillXray() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (xray) xray->End();
+    }
+    void KillTun2Socks() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (tun2socks) tun2socks->End();
+    }
+};
+
+class FakeLauncher final : public process::ChildLauncher {
+public:
+    FakeLauncher(FakeChildren& children, NetworkModel& model) : children_(children), model_(model) {}
+    std::unique_ptr<process::Child> LaunchXray(const std::filesystem::path&, const std::filesystem::path&) override;
+    std::unique_ptr<process::Child> LaunchTun2Socks(const std::filesystem::path&, std::uint16_t) override;
+
+private:
+    FakeChildren& children_;
+    NetworkModel& model_;
+};
+
+class FakeXrayHost final : public vpn::XrayHost {
+public:
+    std::optional<std::filesystem::path> LocateXray() override { return std::filesystem::path("C:/q/xray/xray.exe"); }
+    std::optional<std::filesystem::path> LocateTun2Socks() override {
+        return std::filesystem::path("C:/q/xray/tun2socks.exe");
+    }
+    std::string CheckComponents(const std::filesystem::path&, const std::filesystem::path&, bool) override {
+        return componentError;
+    }
+    bool ValidateConfig(const std::filesystem::path&, const std::filesystem::path&) override { return validates; }
+    void KillStaleProcesses() override { ++staleSweeps; }
+    bool QueryStats(const std::filesystem::path&, const std::string& arguments, std::string& output) override;
+
+    std::string componentError;
+    bool validates = true;
+    std::atomic<int> staleSweeps{0};
+    std::atomic<std::uint64_t> uplink{0}, downlink{0};
+    std::mutex mutex;
+    std::vector<std::string> statsArguments;
+};
+
+class FakeConfigStore final : public vpn::ConfigFileStore {
+public:
+    bool Write(const std::string& text, std::filesystem::path& outPath) override;
+    void Delete(const std::filesystem::path& path) override;
+    bool Exists() const;
+    std::string Text() const;
+
+    bool failWrite = false;
+
+private:
+    mutable std::mutex mutex_;
+    bool exists_ = false;
+    std::string text_;
+};
+
+class ModelProber final : public vpn::Prober {
+public:
+    ModelProber(FakeChildren& children, NetworkModel& model) : children_(children), model_(model) {}
+    bool LoopbackAccepts(std::uint16_t port) override;
+    int ViaSocks(std::uint16_t port, const std::string& url) override;
+    int Direct(const std::string& url) override;
+
+    std::atomic<bool> serverReachable{true};
+    std::atomic<bool> socksRefuses{false};
+
+private:
+    FakeChildren& children_;
+    NetworkModel& model_;
+};
+
+// Records calls; DNS protection and the adapter holder proper come later.
+class RecordingDns final : public vpn::DnsProtection {
+public:
+    bool Apply(const std::string& name, const std::vector<std::string>& servers) override;
+    void RemoveGuard() override { Add("RemoveGuard"); }
+    void RestoreSmhnr() override { Add("RestoreSmhnr"); }
+    void StartRestore() override { Add("StartRestore"); }
+    void WaitForRestore(unsigned ms) override { Add("WaitForRestore " + std::to_string(ms)); }
+    std::vector<std::string> Calls();
+    bool applyResult = true;
+
+private:
+    void Add(std::string c);
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class RecordingAdapterHolder final : public vpn::AdapterHolder {
+public:
+    void PurgeOrphans() override { ++purges; }
+    bool EnsureAdapter() override { return ++ensures, true; }
+    void Release() override { ++releases; }
+    void ApplyProfileName() override { ++profileNamings; }
+    std::atomic<int> purges{0}, ensures{0}, releases{0}, profileNamings{0};
+};
+
+// Everything a VpnService under test needs, wired to one model.
+struct VpnTestRig {
+    NetworkModel model;
+    FakeChildren children;
+    FakeXrayHost xray;
+    FakeConfigStore configFile;
+    ModelProber prober{children, model};
+    RecordingDns dns;
+    RecordingAdapterHolder adapter;
+    std::unique_ptr<vpn::NetTunnelNetwork> network;
+
+    VpnTestRig();
+    // A home machine: Ethernet 192.168.1.10/24 via 192.168.1.1, the VPN
+    // server vpn.example.com at 203.0.113.10.
+    void BuildHomeMachine();
+    vpn::VpnPlatform Platform();
+};
+
+// A client configuration with one SOCKS inbound and a VLESS server.
+std::string SampleClientConfig(const std::string& server = "vpn.example.com", const std::string& meta = "");
+
+}  // namespace qt::fakes
