@@ -164,13 +164,16 @@ TEST_P(StopDuringConnect, LeavesNothingBehind) {
     std::atomic<int> seen{0};
     std::future<void> stopper;
     std::mutex m;
+    ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
+    // Installed once Start has returned: from here on every command is the
+    // worker's (Start's own teardown ran first, under the caller's lock, as
+    // the controller serialises starts and stops).
     rig.model.SetCommandHook([&](const std::string&) {
         if (++seen == stopAt) {
             std::lock_guard<std::mutex> lock(m);
             stopper = std::async(std::launch::async, [&] { vpn->Stop(true); });
         }
     });
-    ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
     ASSERT_TRUE(WaitUntil([&] { return finished.load() == 1; }));
     {
         std::lock_guard<std::mutex> lock(m);
@@ -185,7 +188,7 @@ TEST_P(StopDuringConnect, LeavesNothingBehind) {
     EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "stop at command " << stopAt;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, StopDuringConnect, ::testing::Range(1, 16));
+INSTANTIATE_TEST_SUITE_P(EveryCommand, StopDuringConnect, ::testing::Range(1, 14));
 
 // Each command of the connect failing in turn: the connect goes on or fails,
 // and in both cases a stop leaves the machine as it was.
