@@ -1,9 +1,83 @@
+// The composition root of the shipped service: every seam gets its real
+// Windows implementation here and nowhere else.
 #include "service/composition.h"
+
+#include "base/command_runner.h"
+#include "log/tunnel_log.h"
+#include "net/network_os.h"
+#include "process/child_processes.h"
+#include "process/hidden_command.h"
 #include "service/tunnel_controller.h"
+#include "vpn/system_platform.h"
+#include "vpn/tunnel_network.h"
+#include "vpn/vpn_service.h"
+
+namespace {
+
+class HiddenCommandRunner final : public qt::CommandRunner {
+public:
+    bool Run(const std::string& commandLine, unsigned timeoutMs, bool logFailure) override {
+        return qt::process::RunHiddenCommand(commandLine, timeoutMs, logFailure);
+    }
+};
+
+// Adapter DNS neutralization, the name-resolution policy and the packet
+// filter guard are not part of this build yet; say so instead of pretending.
+class AbsentDnsProtection final : public qt::vpn::DnsProtection {
+public:
+    bool Apply(const std::string&, const std::vector<std::string>&) override {
+        TunnelLog("dns-leak: DNS leak protection is not part of this build");
+        return true;
+    }
+    void RemoveGuard() override {}
+    void RestoreSmhnr() override {}
+    void StartRestore() override {}
+    void WaitForRestore(unsigned) override {}
+};
+
+// The persistent Wintun adapter is not held by this build: tun2socks opens it.
+class AbsentAdapterHolder final : public qt::vpn::AdapterHolder {
+public:
+    void PurgeOrphans() override {}
+    bool EnsureAdapter() override { return true; }
+    void Release() override {}
+    void ApplyProfileName() override {}
+};
+
+// Lives for the whole process: the VPN service (owned by the controller)
+// keeps pointers to these.
+struct ProductionSystem {
+    std::unique_ptr<qt::net::NetworkOs> networkOs = qt::net::CreateSystemNetworkOs();
+    HiddenCommandRunner commands;
+    qt::vpn::NetTunnelNetwork network{qt::net::NetDeps{*networkOs, commands, {}}};
+    std::unique_ptr<qt::vpn::XrayHost> xray = qt::vpn::MakeSystemXrayHost();
+    std::unique_ptr<qt::vpn::ConfigFileStore> configFile = qt::vpn::MakeSystemConfigFileStore();
+    std::unique_ptr<qt::vpn::Prober> prober = qt::vpn::MakeSystemProber();
+    AbsentDnsProtection dns;
+    AbsentAdapterHolder adapter;
+
+    qt::vpn::VpnPlatform VpnPlatform() {
+        qt::vpn::VpnPlatform p;
+        p.xray = xray.get();
+        p.makeLauncher = [] { return qt::process::MakeSystemLauncher(); };
+        p.configFile = configFile.get();
+        p.prober = prober.get();
+        p.network = &network;
+        p.commands = &commands;
+        p.dns = &dns;
+        p.adapter = &adapter;
+        return p;
+    }
+};
+
+}  // namespace
 
 StartupSteps ComposeProductionService() {
-    // The VPN and proxy services are not part of this build yet: the controller
-    // then answers accepted starts with its "unavailable" texts.
-    TunnelController::SetProcessFactory(ModeServiceFactory{});
+    static ProductionSystem* system = new ProductionSystem();  // never freed: see above
+    ModeServiceFactory factory;
+    factory.makeVpn = [] { return std::make_unique<qt::vpn::VpnService>(system->VpnPlatform()); };
+    // Proxy mode is not part of this build yet: the controller answers
+    // "Proxy service is unavailable.".
+    TunnelController::SetProcessFactory(std::move(factory));
     return StartupSteps{};
 }
