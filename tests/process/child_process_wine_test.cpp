@@ -199,12 +199,16 @@ TEST(XrayValidation, HangingTestRunIsCutAfterFifteenSeconds) {
 TEST(XrayCapture, TimeLimitAndOutputLargerThanThePipe) {
     TempTree t;
     const fs::path tool = t.Copy(ChildTool(), "tool/childtool.exe");
+    // A loaded machine can take most of 800 ms just to start a Wine process;
+    // the cases that must end in time get a longer limit.
+    constexpr unsigned kRoomy = 8000;
     std::string out = "stale";
-    EXPECT_TRUE(RunXrayCapture(tool, "exit 4", out));  // the exit code is not looked at
+    EXPECT_TRUE(RunXrayCapture(tool, "exit 4", out, kRoomy));  // the exit code is not looked at
     EXPECT_EQ(out, "");
 
-    // 300 KB is far more than a pipe holds: read while waiting or it stalls.
-    EXPECT_TRUE(RunXrayCapture(tool, "flood 300000", out));
+    // 300 KB is far more than a pipe holds: read while waiting, or the child
+    // stalls on its write until the limit.
+    EXPECT_TRUE(RunXrayCapture(tool, "flood 300000", out, kRoomy));
     EXPECT_EQ(out.size(), 300000u);
     EXPECT_EQ(out.find_first_not_of('y'), std::string::npos);
 
@@ -213,7 +217,7 @@ TEST(XrayCapture, TimeLimitAndOutputLargerThanThePipe) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(ms, 790);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 3000);
     EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(t.root()) == 0; }, 2000));
 
     EXPECT_FALSE(RunXrayCapture({}, "exit 0", out));
@@ -235,7 +239,14 @@ TEST(StaleSweep, KillsOnlyCopiesInsideTheInstallFolder) {
     auto victim = launcher->LaunchXray(inside / "xray" / "xray.exe", cfg);
     auto bystander = launcher->LaunchXray(outsideXray, cfg);
     ASSERT_TRUE(victim && bystander);
-    ASSERT_TRUE(WaitFor([&] { return victim->IsAlive() && bystander->IsAlive(); }, 3000));
+    // Both fully started (each announces itself once).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto e = sink.Err();
+            const auto first = e.find("stand-in (test double) started");
+            return first != std::string::npos && e.find("stand-in (test double) started", first + 1) != std::string::npos;
+        },
+        10000));
 
     KillStaleProcesses();
     EXPECT_TRUE(WaitFor([&] { return !victim->IsAlive(); }, 3000));

@@ -156,7 +156,8 @@ TEST(StatsEndToEnd, AnswerLargerThanThePipeIsRead) {
     t.Up();
     ASSERT_TRUE(Exchange(t.socks, 1234, 5678));
     std::string out;
-    ASSERT_TRUE(RunXrayCapture(t.xray, StatsQueryArguments(StatsApiAddress(t.config)), out));
+    // Roomy limit: the point is the size, the 800 ms limit is proven elsewhere.
+    ASSERT_TRUE(RunXrayCapture(t.xray, StatsQueryArguments(StatsApiAddress(t.config)), out, 8000));
     EXPECT_GT(out.size(), 300000u);
     EXPECT_EQ(ParseStatsAnswer(out), (TrafficTotals{1234, 5678}));
     t.children.TerminateAll();
