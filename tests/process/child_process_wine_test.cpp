@@ -212,6 +212,11 @@ TEST(XrayCapture, TimeLimitAndOutputLargerThanThePipe) {
     EXPECT_EQ(out.size(), 300000u);
     EXPECT_EQ(out.find_first_not_of('y'), std::string::npos);
 
+    // A child that prints far more than any answer needs: the run keeps
+    // 4 MiB and still reads (and drops) the rest so the child can finish.
+    EXPECT_TRUE(RunXrayCapture(tool, "flood 5000000", out, kRoomy));
+    EXPECT_EQ(out.size(), 4u << 20);
+
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(RunXrayCapture(tool, "sleep 900", out));
     const auto ms =
