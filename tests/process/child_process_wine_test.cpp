@@ -157,6 +157,44 @@ TEST(ChildProcessesWine, LaunchRacingStopLeavesNoProcess) {
     }
 }
 
+TEST(StandIns, FaultsOnDemandAndStrictCommandLines) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+
+    in.Faults("exit-after-ms 300\nexit-code 7\n");
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config("{}")));
+    EXPECT_TRUE(WaitFor([&] { return !children.IsXrayAlive(); }, 5000));
+
+    // Running, but its SOCKS port stays closed.
+    in.Faults("refuse-listen\n");
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config(SocksConfig(port))));
+    ASSERT_TRUE(WaitFor([&] { return sink.Err().find("started") != std::string::npos; }, 5000));
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::closesocket(s);
+    EXPECT_TRUE(children.IsXrayAlive());
+    children.TerminateAll();
+
+    in.Faults("validate-exit 23\n");
+    CaptureSink v;
+    EXPECT_FALSE(ValidateXrayConfig(in.xray, in.Config(SocksConfig(port)), v.Sink()));
+    EXPECT_EQ(v.Log(), "Xray config validation failed (exit 23)\n");
+
+    // Only the service's exact command lines are accepted.
+    std::string out;
+    EXPECT_TRUE(RunXrayCapture(in.tun2socks, "-device tun://Quarnet -proxy socks5://127.0.0.1:1 -loglevel info", out,
+                               8000));
+    EXPECT_NE(out.find("invalid arguments"), std::string::npos) << out;
+    EXPECT_TRUE(RunXrayCapture(in.xray, "run -config x.json", out, 8000));
+    EXPECT_NE(out.find("unsupported command line"), std::string::npos) << out;
+}
+
 TEST(XrayValidation, ExitCodesAndFailureLines) {
     Install in;
     CaptureSink sink;
