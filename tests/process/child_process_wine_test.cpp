@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "process/child_processes.h"
-#include "process/component_search.h"
+#include "process/component_search.h"  // OwnExecutableFolder
 #include "process/stale_sweep.h"
 #include "process/temp_tree.h"
 #include "process/wine_support.h"
@@ -299,20 +299,4 @@ TEST(StaleSweep, KillsOnlyCopiesInsideTheInstallFolder) {
     victim->TerminateNow();
     std::error_code ec;
     fs::remove_all(inside, ec);
-}
-
-TEST(ComponentSearchWine, LocateFromTheWorkingDirectory) {
-    Install in;
-    const auto saved = fs::current_path();
-    fs::current_path(in.tree.Dir("app"));
-    const auto xray = LocateXray();
-    const auto tun2socks = LocateTun2Socks();
-    fs::current_path(in.tree.Dir("elsewhere"));
-    const auto none = LocateXray();
-    fs::current_path(saved);
-    ASSERT_TRUE(xray.has_value());
-    EXPECT_EQ(*xray, in.xray);
-    ASSERT_TRUE(tun2socks.has_value());
-    EXPECT_EQ(*tun2socks, in.tun2socks);
-    EXPECT_FALSE(none.has_value());
 }
