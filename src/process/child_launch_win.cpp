@@ -104,7 +104,7 @@ bool MakeOutputPipe(OutputPipe& pipe) {
     return true;
 }
 
-struct LaunchSpec {
+struct LaunchPlan {
     std::string commandLine;
     fs::path program;
     PumpKind kind;
@@ -112,13 +112,13 @@ struct LaunchSpec {
     const char* stderrPipeFailure;
 };
 
-std::unique_ptr<ProcessHandles> Launch(const LaunchSpec& spec, const DiagnosticSink& sink, DWORD& error) {
+std::unique_ptr<ProcessHandles> Launch(const LaunchPlan& plan, const DiagnosticSink& sink, DWORD& error) {
     error = 0;
     OutputPipe out, err;
     const bool haveOut = MakeOutputPipe(out);
-    if (!haveOut) sink.Err(std::string(spec.stdoutPipeFailure) + "\n");
+    if (!haveOut) sink.Err(std::string(plan.stdoutPipeFailure) + "\n");
     const bool haveErr = MakeOutputPipe(err);
-    if (!haveErr) sink.Err(std::string(spec.stderrPipeFailure) + "\n");
+    if (!haveErr) sink.Err(std::string(plan.stderrPipeFailure) + "\n");
 
     STARTUPINFOA si{};
     si.cb = sizeof si;
@@ -128,8 +128,8 @@ std::unique_ptr<ProcessHandles> Launch(const LaunchSpec& spec, const DiagnosticS
     si.hStdOutput = haveOut ? out.write.get() : ::GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = haveErr ? err.write.get() : ::GetStdHandle(STD_ERROR_HANDLE);
 
-    const std::string workDir = WideToAnsi(spec.program.parent_path().wstring());
-    std::vector<char> line(spec.commandLine.begin(), spec.commandLine.end());
+    const std::string workDir = WideToAnsi(plan.program.parent_path().wstring());
+    std::vector<char> line(plan.commandLine.begin(), plan.commandLine.end());
     line.push_back('\0');
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
@@ -146,8 +146,8 @@ std::unique_ptr<ProcessHandles> Launch(const LaunchSpec& spec, const DiagnosticS
     err.write.reset();
     record->stdoutRead = std::move(out.read);
     record->stderrRead = std::move(err.read);
-    if (record->stdoutRead) StartPump(std::move(record->stdoutRead), "stdout", spec.kind, sink);
-    if (record->stderrRead) StartPump(std::move(record->stderrRead), "stderr", spec.kind, sink);
+    if (record->stdoutRead) StartPump(std::move(record->stdoutRead), "stdout", plan.kind, sink);
+    if (record->stderrRead) StartPump(std::move(record->stderrRead), "stderr", plan.kind, sink);
     return record;
 }
 
@@ -158,20 +158,20 @@ public:
     std::unique_ptr<Child> LaunchXray(const fs::path& xrayPath, const fs::path& configPath) override {
         // In VPN mode geoip.dat and geosite.dat lie next to xray.exe, its own
         // default asset folder, so XRAY_LOCATION_ASSET is left as it is.
-        LaunchSpec spec{XrayRunCommandLine(WideToAnsi(xrayPath.wstring()), WideToAnsi(configPath.wstring())),
+        LaunchPlan plan{XrayRunCommandLine(WideToAnsi(xrayPath.wstring()), WideToAnsi(configPath.wstring())),
                         xrayPath, PumpKind::kXray, "VPN Service: Failed to create Xray stdout pipe",
                         "VPN Service: Failed to create Xray stderr pipe"};
         DWORD error = 0;
-        return Launch(spec, sink_, error);
+        return Launch(plan, sink_, error);
     }
 
     std::unique_ptr<Child> LaunchTun2Socks(const fs::path& tun2socksPath, std::uint16_t socksPort) override {
-        LaunchSpec spec{Tun2SocksCommandLine(WideToAnsi(tun2socksPath.wstring()), socksPort), tun2socksPath,
+        LaunchPlan plan{Tun2SocksCommandLine(WideToAnsi(tun2socksPath.wstring()), socksPort), tun2socksPath,
                         PumpKind::kTun2Socks, "VPN Service: Failed to create stdout pipe",
                         "VPN Service: Failed to create stderr pipe"};
-        sink_.Err("VPN Service: Starting Tun2Socks with command: " + spec.commandLine + "\n");
+        sink_.Err("VPN Service: Starting Tun2Socks with command: " + plan.commandLine + "\n");
         DWORD error = 0;
-        auto record = Launch(spec, sink_, error);
+        auto record = Launch(plan, sink_, error);
         if (!record) {
             sink_.Err("VPN Service: Failed to launch tun2socks. Error code: " +
                       std::to_string(static_cast<unsigned long>(error)) + "\n");

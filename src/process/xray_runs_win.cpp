@@ -17,18 +17,20 @@ namespace {
 
 // A runaway child cannot make the service hold more than this; the rest is
 // read and dropped so the child is never stalled on a full pipe.
-constexpr std::size_t kCaptureKeepBytes = 16u << 20;
+constexpr std::size_t kCaptureKeepBytes = 4u << 20;
 constexpr std::size_t kCaptureReadBytes = 4095;
 
-// Reads what the pipe holds now, without blocking.
-void DrainAvailable(HANDLE pipe, std::string& out) {
+// Reads what the pipe holds now, without blocking. True when it read anything.
+bool DrainAvailable(HANDLE pipe, std::string& out) {
     char buf[kCaptureReadBytes + 1];
+    bool any = false;
     for (;;) {
         DWORD avail = 0;
-        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return;
+        if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return any;
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(avail, kCaptureReadBytes));
-        if (!::ReadFile(pipe, buf, want, &got, nullptr) || got == 0) return;
+        if (!::ReadFile(pipe, buf, want, &got, nullptr) || got == 0) return any;
+        any = true;
         buf[got] = '\0';
         const std::string_view text = TextBeforeNul(std::string_view(buf, got));
         if (out.size() < kCaptureKeepBytes) out.append(text.substr(0, kCaptureKeepBytes - out.size()));
@@ -110,10 +112,11 @@ bool RunXrayCapture(const fs::path& xrayPath, const std::string& arguments, std:
         const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
         bool finished = false;
         for (;;) {
-            DrainAvailable(readEnd.get(), collected);
+            const bool flowing = DrainAvailable(readEnd.get(), collected);
             const ULONGLONG now = ::GetTickCount64();
             if (now >= deadline) break;
-            const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10));
+            // While output flows, only look whether the child is done.
+            const DWORD slice = flowing ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 10));
             const DWORD waited = ::WaitForSingleObject(process.get(), slice);
             if (waited == WAIT_OBJECT_0) {
                 finished = true;

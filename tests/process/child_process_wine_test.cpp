@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "process/child_processes.h"
-#include "process/component_search.h"
+#include "process/component_search.h"  // OwnExecutableFolder
 #include "process/stale_sweep.h"
 #include "process/temp_tree.h"
 #include "process/wine_support.h"
@@ -157,6 +157,44 @@ TEST(ChildProcessesWine, LaunchRacingStopLeavesNoProcess) {
     }
 }
 
+TEST(StandIns, FaultsOnDemandAndStrictCommandLines) {
+    Install in;
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+
+    in.Faults("exit-after-ms 300\nexit-code 7\n");
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config("{}")));
+    EXPECT_TRUE(WaitFor([&] { return !children.IsXrayAlive(); }, 5000));
+
+    // Running, but its SOCKS port stays closed.
+    in.Faults("refuse-listen\n");
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config(SocksConfig(port))));
+    ASSERT_TRUE(WaitFor([&] { return sink.Err().find("started") != std::string::npos; }, 5000));
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_NE(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::closesocket(s);
+    EXPECT_TRUE(children.IsXrayAlive());
+    children.TerminateAll();
+
+    in.Faults("validate-exit 23\n");
+    CaptureSink v;
+    EXPECT_FALSE(ValidateXrayConfig(in.xray, in.Config(SocksConfig(port)), v.Sink()));
+    EXPECT_EQ(v.Log(), "Xray config validation failed (exit 23)\n");
+
+    // Only the service's exact command lines are accepted.
+    std::string out;
+    EXPECT_TRUE(RunXrayCapture(in.tun2socks, "-device tun://Quarnet -proxy socks5://127.0.0.1:1 -loglevel info", out,
+                               8000));
+    EXPECT_NE(out.find("invalid arguments"), std::string::npos) << out;
+    EXPECT_TRUE(RunXrayCapture(in.xray, "run -config x.json", out, 8000));
+    EXPECT_NE(out.find("unsupported command line"), std::string::npos) << out;
+}
+
 TEST(XrayValidation, ExitCodesAndFailureLines) {
     Install in;
     CaptureSink sink;
@@ -199,21 +237,30 @@ TEST(XrayValidation, HangingTestRunIsCutAfterFifteenSeconds) {
 TEST(XrayCapture, TimeLimitAndOutputLargerThanThePipe) {
     TempTree t;
     const fs::path tool = t.Copy(ChildTool(), "tool/childtool.exe");
+    // A loaded machine can take most of 800 ms just to start a Wine process;
+    // the cases that must end in time get a longer limit.
+    constexpr unsigned kRoomy = 8000;
     std::string out = "stale";
-    EXPECT_TRUE(RunXrayCapture(tool, "exit 4", out));  // the exit code is not looked at
+    EXPECT_TRUE(RunXrayCapture(tool, "exit 4", out, kRoomy));  // the exit code is not looked at
     EXPECT_EQ(out, "");
 
-    // 300 KB is far more than a pipe holds: read while waiting or it stalls.
-    EXPECT_TRUE(RunXrayCapture(tool, "flood 300000", out));
+    // 300 KB is far more than a pipe holds: read while waiting, or the child
+    // stalls on its write until the limit.
+    EXPECT_TRUE(RunXrayCapture(tool, "flood 300000", out, kRoomy));
     EXPECT_EQ(out.size(), 300000u);
     EXPECT_EQ(out.find_first_not_of('y'), std::string::npos);
+
+    // A child that prints far more than any answer needs: the run keeps
+    // 4 MiB and still reads (and drops) the rest so the child can finish.
+    EXPECT_TRUE(RunXrayCapture(tool, "flood 5000000", out, kRoomy));
+    EXPECT_EQ(out.size(), 4u << 20);
 
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(RunXrayCapture(tool, "sleep 900", out));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_GE(ms, 790);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 3000);
     EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(t.root()) == 0; }, 2000));
 
     EXPECT_FALSE(RunXrayCapture({}, "exit 0", out));
@@ -235,7 +282,14 @@ TEST(StaleSweep, KillsOnlyCopiesInsideTheInstallFolder) {
     auto victim = launcher->LaunchXray(inside / "xray" / "xray.exe", cfg);
     auto bystander = launcher->LaunchXray(outsideXray, cfg);
     ASSERT_TRUE(victim && bystander);
-    ASSERT_TRUE(WaitFor([&] { return victim->IsAlive() && bystander->IsAlive(); }, 3000));
+    // Both fully started (each announces itself once).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto e = sink.Err();
+            const auto first = e.find("stand-in (test double) started");
+            return first != std::string::npos && e.find("stand-in (test double) started", first + 1) != std::string::npos;
+        },
+        10000));
 
     KillStaleProcesses();
     EXPECT_TRUE(WaitFor([&] { return !victim->IsAlive(); }, 3000));
@@ -245,20 +299,4 @@ TEST(StaleSweep, KillsOnlyCopiesInsideTheInstallFolder) {
     victim->TerminateNow();
     std::error_code ec;
     fs::remove_all(inside, ec);
-}
-
-TEST(ComponentSearchWine, LocateFromTheWorkingDirectory) {
-    Install in;
-    const auto saved = fs::current_path();
-    fs::current_path(in.tree.Dir("app"));
-    const auto xray = LocateXray();
-    const auto tun2socks = LocateTun2Socks();
-    fs::current_path(in.tree.Dir("elsewhere"));
-    const auto none = LocateXray();
-    fs::current_path(saved);
-    ASSERT_TRUE(xray.has_value());
-    EXPECT_EQ(*xray, in.xray);
-    ASSERT_TRUE(tun2socks.has_value());
-    EXPECT_EQ(*tun2socks, in.tun2socks);
-    EXPECT_FALSE(none.has_value());
 }

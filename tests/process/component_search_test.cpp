@@ -95,6 +95,22 @@ TEST(ComponentSearch, UnexaminableCandidateIsSkippedAndLogged) {
 }
 #endif
 
+TEST(ComponentSearch, LocateFromTheWorkingDirectoryAnnouncesThePath) {
+    Layout l;
+    l.tree.File("top/work/xray/xray.exe");
+    const auto saved = fs::current_path();
+    fs::current_path(l.work);
+    testing::internal::CaptureStderr();
+    const auto xray = LocateXray();
+    const auto tun2socks = LocateTun2Socks();  // none anywhere: nothing is written
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs::current_path(saved);
+    ASSERT_TRUE(xray.has_value());
+    EXPECT_EQ(fs::canonical(*xray), fs::canonical(l.work / "xray" / "xray.exe"));
+    EXPECT_FALSE(tun2socks.has_value());
+    EXPECT_EQ(err, "VpnService: using xray at " + xray->string() + "\n");
+}
+
 TEST(ComponentCheck, TextsAndOrder) {
     TempTree t;
     const fs::path xray = t.File("x/xray.exe");
@@ -112,9 +128,12 @@ TEST(ComponentCheck, TextsAndOrder) {
     put({"geoip.dat", "geosite.dat", "wintun.dll"});
     EXPECT_EQ(CheckVpnComponents(xray, t2s, false), "");
     EXPECT_EQ(CheckVpnComponents(xray, {}, true), "");  // split mode needs no tun2socks
+    testing::internal::CaptureStderr();
     EXPECT_EQ(CheckVpnComponents({}, {}, false), kXray);
     EXPECT_EQ(CheckVpnComponents({}, t2s, true), kXray);
     EXPECT_EQ(CheckVpnComponents(xray, {}, false), kT2s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Xray executable not found.\nXray executable not found.\nTun2Socks executable not found.\n");
 
     put({"geoip.dat"});  // geosite missing wins over wintun missing
     EXPECT_EQ(CheckVpnComponents(xray, t2s, false), kGeo);

@@ -11,7 +11,9 @@ namespace {
 
 std::string Tool(const TempTree& t, const std::string& args) {
     // The temporary folder has no blanks, so the line needs no quoting.
-    return t.Copy(ChildTool(), "childtool.exe").string() + " " + args;
+    const auto tool = t.Path("childtool.exe");
+    if (!std::filesystem::exists(tool)) t.Copy(ChildTool(), "childtool.exe");
+    return tool.string() + " " + args;
 }
 
 }  // namespace
@@ -32,26 +34,31 @@ TEST(RunHiddenCommand, ExitCodesAndTheFailureFlag) {
 TEST(RunHiddenCommand, HangingCommandIsCutAtTheTimeout) {
     TempTree t;
     LogTail log;
-    // The sleeper outlives cmd.exe briefly: ending cmd.exe does not end its child.
-    const std::string quiet = Tool(t, "sleep 2500");
+    // Ending cmd.exe does not end the program it started: the sleepers are
+    // orphaned and removed at the end. The time-out leaves cmd.exe enough
+    // time to have started its child (Wine can strand a child whose parent
+    // dies while starting it).
+    const std::string quiet = Tool(t, "sleep 4000");
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(RunHiddenCommand(quiet, 400));
+    EXPECT_FALSE(RunHiddenCommand(quiet, 1200));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LT(ms, 2000);
+    EXPECT_GE(ms, 1150);
+    EXPECT_LT(ms, 3000);
     std::string text = log.Text();
     EXPECT_NE(text.find("CMD timeout: " + quiet + "\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("CMD exit=1: " + quiet), std::string::npos);
 
-    const std::string loud = Tool(t, "sleep 2600");
-    EXPECT_FALSE(RunHiddenCommand(loud, 400, true));
+    const std::string loud = Tool(t, "sleep 4001");
+    EXPECT_FALSE(RunHiddenCommand(loud, 1200, true));
     text = log.Text();
     const auto timeoutAt = text.find("CMD timeout: " + loud + "\r\n");
     const auto exitAt = text.find("CMD exit=1: " + loud + "\r\n");
     ASSERT_NE(timeoutAt, std::string::npos) << text;
     ASSERT_NE(exitAt, std::string::npos) << text;
     EXPECT_LT(timeoutAt, exitAt);
-    ::Sleep(2300);  // let the orphaned sleepers end before the folder goes
+    CountProcessesUnder(t.root(), /*kill=*/true);
+    WaitFor([&] { return CountProcessesUnder(t.root()) == 0; }, 3000);
 }
 
 TEST(RunHiddenCommand, SystemProgramsOnlyNeverCopiesInTheWorkingFolder) {

@@ -107,8 +107,9 @@ inline std::uint16_t FreeLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-// Running processes whose image lies inside the folder.
-inline int CountProcessesUnder(const std::filesystem::path& folder) {
+// Running processes whose image lies inside the folder; terminated as well
+// when `kill` is set.
+inline int CountProcessesUnder(const std::filesystem::path& folder, bool kill = false) {
     const std::string prefix = AsciiLower(folder.string());
     int count = 0;
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -116,14 +117,16 @@ inline int CountProcessesUnder(const std::filesystem::path& folder) {
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
     for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
-        HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+        HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, e.th32ProcessID);
         if (!p) continue;
         wchar_t image[1024];
         DWORD len = 1024;
         DWORD code = 0;
         if (::QueryFullProcessImageNameW(p, 0, image, &len) && ::GetExitCodeProcess(p, &code) &&
-            code == STILL_ACTIVE && StartsWith(AsciiLower(std::filesystem::path(image).string()), prefix))
+            code == STILL_ACTIVE && StartsWith(AsciiLower(std::filesystem::path(image).string()), prefix)) {
             ++count;
+            if (kill) ::TerminateProcess(p, 1);
+        }
         ::CloseHandle(p);
     }
     ::CloseHandle(snap);

@@ -133,12 +133,19 @@ TEST(StatsEndToEnd, RelayedBytesReachThePolledCounters) {
     StatsPoller poller(std::chrono::milliseconds(100));
     // The API inbound is not on 10086 here, as after a busy port was moved.
     ASSERT_NE(StatsApiAddress(t.config), kDefaultApiAddress);
+    // Nothing counted yet: zero counters are left out of the answer.
+    std::string out;
+    ASSERT_TRUE(RunXrayCapture(t.xray, StatsQueryArguments(StatsApiAddress(t.config)), out, 8000));
+    EXPECT_EQ(out, "{}\n");
     poller.Start(XrayStatsSource(t.xray), StatsApiAddress(t.config));
     ASSERT_TRUE(Exchange(t.socks, 100000, 250000));
     EXPECT_TRUE(WaitFor([&] { return poller.Totals() == TrafficTotals{100000, 250000}; }, 8000))
         << poller.Totals().uplink << "/" << poller.Totals().downlink;
     ASSERT_TRUE(Exchange(t.socks, 10, 20));
     EXPECT_TRUE(WaitFor([&] { return poller.Totals() == TrafficTotals{100010, 250020}; }, 8000));
+    // The other query form (every counter, by pattern) answers the same.
+    ASSERT_TRUE(RunXrayCapture(t.xray, "api statsquery -s " + StatsApiAddress(t.config) + " -pattern \"\"", out, 8000));
+    EXPECT_EQ(ParseStatsAnswer(out), (TrafficTotals{100010, 250020})) << out;
 
     // The API client now hangs: each query is cut at its limit and the
     // totals stay as they were.
@@ -156,7 +163,8 @@ TEST(StatsEndToEnd, AnswerLargerThanThePipeIsRead) {
     t.Up();
     ASSERT_TRUE(Exchange(t.socks, 1234, 5678));
     std::string out;
-    ASSERT_TRUE(RunXrayCapture(t.xray, StatsQueryArguments(StatsApiAddress(t.config)), out));
+    // Roomy limit: the point is the size, the 800 ms limit is proven elsewhere.
+    ASSERT_TRUE(RunXrayCapture(t.xray, StatsQueryArguments(StatsApiAddress(t.config)), out, 8000));
     EXPECT_GT(out.size(), 300000u);
     EXPECT_EQ(ParseStatsAnswer(out), (TrafficTotals{1234, 5678}));
     t.children.TerminateAll();
