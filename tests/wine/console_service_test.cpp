@@ -12,6 +12,10 @@ using qt::ipc::ClientResult;
 
 namespace {
 
+// The service's folder has no xray folder: a VPN start is refused by the component check.
+const std::string kNoXray =
+    "ERR:xray.exe not found. Place it in the xray folder next to quar_net.exe (with geoip.dat and geosite.dat).";
+
 struct ConsoleServiceTest : ::testing::Test {
     ConsoleService service;
     std::uint64_t logStart = 0;
@@ -59,10 +63,10 @@ TEST_F(ConsoleServiceTest, AnswersPingStatusAndUnknownCommands) {
     }
 }
 
-TEST_F(ConsoleServiceTest, StartPayloadsWithoutModeServices) {
+TEST_F(ConsoleServiceTest, StartPayloadsWithoutComponents) {
     EXPECT_EQ(Reply(qt::ipc::kStart, ""), "ERR:Missing VPN config.");
     EXPECT_EQ(Reply(qt::ipc::kStart, "1"), "ERR:Invalid VPN configuration. The server config could not be parsed.");
-    EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(false, "{}")), "ERR:VPN service is unavailable.");
+    EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(false, "{}")), kNoXray);
     EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(true, "{}")), "ERR:Proxy service is unavailable.");
     EXPECT_TRUE(WaitForLog(logStart, "IPC start failed: missing config", 2000));
     EXPECT_TRUE(WaitForLog(logStart, "IPC start failed: Proxy service is unavailable.", 2000));
@@ -74,7 +78,7 @@ TEST_F(ConsoleServiceTest, PayloadLimitIsSixteenMiB) {
     payload[2] = '{';
     std::string reply;
     ASSERT_TRUE(SendRaw(qt::ipc::EncodeRequest(qt::ipc::kStart, payload), reply));
-    EXPECT_EQ(reply, "ERR:VPN service is unavailable.");
+    EXPECT_EQ(reply, kNoXray);
     EXPECT_TRUE(WaitForLog(logStart, "IPC start (payload bytes=16777216)", 2000));
 
     payload.push_back(' ');

@@ -46,7 +46,7 @@ bool WaitForLog(std::uint64_t offset, const std::string& needle, unsigned timeou
     return false;
 }
 
-bool ChildProcess::Start(const std::wstring& commandLine) {
+bool ChildProcess::Start(const std::wstring& commandLine, const std::wstring& workingDir) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     qt::UniqueHandle readEnd;
     HANDLE r = nullptr, w = nullptr;
@@ -64,7 +64,8 @@ bool ChildProcess::Start(const std::wstring& commandLine) {
     si.hStdError = nul.get();
     PROCESS_INFORMATION pi{};
     std::wstring cmd = commandLine;
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                          workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi))
         return false;
     process_.reset(pi.hProcess);
     ::CloseHandle(pi.hThread);

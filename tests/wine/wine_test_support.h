@@ -24,7 +24,7 @@ bool WaitForLog(std::uint64_t offset, const std::string& needle, unsigned timeou
 // A child process with its stdin on a pipe we hold and its output discarded.
 class ChildProcess {
 public:
-    bool Start(const std::wstring& commandLine);
+    bool Start(const std::wstring& commandLine, const std::wstring& workingDir = L"");
     bool WriteStdin(const std::string& bytes);
     void CloseStdin() { stdinWrite_.reset(); }
     // Waits for exit; returns the exit code or -1 on time-out.
