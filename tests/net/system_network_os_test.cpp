@@ -1,6 +1,7 @@
 // The IP Helper / Winsock implementation, run for real under the Windows build.
-// Only the read paths run here: the deleting calls would change the machine,
-// and some of the newer IP Helper calls are absent in the test runtime.
+// Only the read paths run here, plus one address deletion that names no
+// interface and so must be refused: the other deleting calls would change the
+// machine (or, in the test runtime, report success without doing anything).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,21 @@ TEST(SystemNetworkOs, ReadsTablesAndResolvesLocalhost) {
     for (const auto& r : table.rows) EXPECT_EQ(r.destination & r.mask, r.destination) << FormatIpv4(r.destination);
     std::printf("route rows: %zu, physical gateway: '%s'\n", table.rows.size(),
                 FindPhysicalGateway(NetDeps{*os, dummyRunner, {}}).c_str());
+
+    // The best route to an outside address follows the lowest-metric default row.
+    const Ipv4Route* lowest = nullptr;
+    for (const auto& r : table.rows)
+        if (r.destination == 0 && r.mask == 0 && (!lowest || r.metric1 < lowest->metric1)) lowest = &r;
+    if (lowest) {
+        BestRoute best = os->FindBestRoute(0x01000001);
+        EXPECT_EQ(best.error, 0u);
+        EXPECT_EQ(best.route.nextHop, lowest->nextHop) << FormatIpv4(best.route.nextHop);
+    }
+    os->Ipv6DefaultRoutePresent();  // resolved at run time; must not take the process down
+
+    // Neither interface LUID nor index given: refused (and where the entry
+    // points are missing, refused without calling anything).
+    EXPECT_FALSE(os->DeleteUnicastAddress(0, 0, 0x0A005502));
 
     auto adapters = os->ReadAdapters(AdapterScope::AllInterfaces);
     ASSERT_TRUE(adapters.has_value());
