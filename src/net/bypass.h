@@ -8,7 +8,7 @@
 
 namespace qt::net {
 
-// The part of a VPN connection's state the bypass routes read and write. The
+// The slice of a VPN connection's state the bypass routes read and write. The
 // VPN service owns it; the connect worker is its only writer during a connect,
 // and the disconnect clears it after the worker has ended.
 struct BypassState {

@@ -115,16 +115,12 @@ std::string AdapterTypeWord(std::uint32_t ifType) {
     }
 }
 
-std::string Padded(const std::string& label) {
-    // ipconfig pads its labels with ". " to a fixed column.
-    std::string out = "   " + label;
-    bool dot = out.size() % 2 == 1;
-    while (out.size() < 39) {
-        out += dot ? '.' : ' ';
-        dot = !dot;
-    }
-    return out + ": ";
-}
+// English ipconfig labels, padded as ipconfig pads them.
+const char* kLabelSuffix = "   Connection-specific DNS Suffix  . : ";
+const char* kLabelAddress = "   IPv4 Address. . . . . . . . . . . : ";
+const char* kLabelMask = "   Subnet Mask . . . . . . . . . . . : ";
+const char* kLabelGateway = "   Default Gateway . . . . . . . . . : ";
+const char* kLabelMedia = "   Media State . . . . . . . . . . . : ";
 
 }  // namespace
 
@@ -269,11 +265,12 @@ std::uint32_t NetworkModel::AddAdapter(ModelAdapter adapter) {
 }
 
 std::uint32_t NetworkModel::AddPhysicalAdapter(const std::string& name, const std::string& address, int prefixLength,
-                                               const std::string& gateway, std::uint32_t interfaceMetric) {
+                                               const std::string& gateway, std::uint32_t interfaceMetric,
+                                               std::uint32_t ifType) {
     std::lock_guard<std::mutex> lock(mutex_);
     ModelAdapter a;
     a.name = name;
-    a.ifType = kIfTypeEthernet;
+    a.ifType = ifType;
     a.interfaceMetric = interfaceMetric;
     if (auto ip = ParseIpv4(address)) a.ipv4.push_back({*ip, prefixLength});
     std::uint32_t index = AddAdapterLocked(a);
@@ -582,20 +579,20 @@ std::string NetworkModel::IpconfigLocked() const {
         if (!a.adminUp || a.ifType == kIfTypeLoopback) continue;
         out += "\r\n" + AdapterTypeWord(a.ifType) + a.name + ":\r\n\r\n";
         if (!a.operUp) {
-            out += Padded("Media State") + "Media disconnected\r\n";
-            out += Padded("Connection-specific DNS Suffix") + "\r\n";
+            out += std::string(kLabelMedia) + "Media disconnected\r\n";
+            out += std::string(kLabelSuffix) + "\r\n";
             continue;
         }
-        out += Padded("Connection-specific DNS Suffix") + "\r\n";
+        out += std::string(kLabelSuffix) + "\r\n";
         for (const auto& addr : a.ipv4) {
-            out += Padded("IPv4 Address") + FormatIpv4(addr.address) + "\r\n";
-            out += Padded("Subnet Mask") + FormatIpv4(MaskOf(addr.prefixLength)) + "\r\n";
+            out += std::string(kLabelAddress) + FormatIpv4(addr.address) + "\r\n";
+            out += std::string(kLabelMask) + FormatIpv4(MaskOf(addr.prefixLength)) + "\r\n";
         }
         std::vector<std::string> gateways;
         for (const auto& r : state_.routes)
             if (r.ifIndex == a.ifIndex && r.destination == 0 && r.mask == 0 && r.nextHop != 0)
                 gateways.push_back(FormatIpv4(r.nextHop));
-        out += Padded("Default Gateway");
+        out += std::string(kLabelGateway);
         for (std::size_t i = 0; i < gateways.size(); ++i)
             out += (i ? "\r\n                                       " : "") + gateways[i];
         out += "\r\n";

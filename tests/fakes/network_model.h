@@ -111,7 +111,8 @@ public:
     // A typical physical adapter with one address and a default gateway
     // (default route with route metric 0, DHCP).
     std::uint32_t AddPhysicalAdapter(const std::string& name, const std::string& address, int prefixLength,
-                                     const std::string& gateway, std::uint32_t interfaceMetric = 25);
+                                     const std::string& gateway, std::uint32_t interfaceMetric = 25,
+                                     std::uint32_t ifType = kIfTypeEthernet);
     // The Wintun adapter as it appears when opened: up, no address yet.
     std::uint32_t AddTunnelAdapter(const std::string& name = "Quarnet");
     // The adapter disappears with its routes. False when there is none.
