@@ -22,12 +22,13 @@ public:
 };
 
 // Adapter DNS neutralization, the name-resolution policy and the packet
-// filter guard are not part of this build yet; say so instead of pretending.
+// filter guard are not part of this build yet. A tunnel without them would
+// leak DNS, so the connect fails honestly at that step instead of reporting up.
 class AbsentDnsProtection final : public qt::vpn::DnsProtection {
 public:
     bool Apply(const std::string&, const std::vector<std::string>&) override {
         TunnelLog("dns-leak: DNS leak protection is not part of this build");
-        return true;
+        return false;
     }
     void RemoveGuard() override {}
     void RestoreSmhnr() override {}
