@@ -13,6 +13,7 @@ std::unique_ptr<process::Child> FakeLauncher::LaunchXray(const std::filesystem::
     });
     std::lock_guard<std::recursive_mutex> lock(children_.mutex);
     children_.xray = child.get();
+    if (children_.xrayDiesAtOnce) child->End();
     return child;
 }
 
@@ -79,6 +80,7 @@ int ModelProber::ViaSocks(std::uint16_t, const std::string&) {
 }
 
 int ModelProber::Direct(const std::string&) {
+    if (killTun2SocksOnDirect.exchange(false)) children_.KillTun2Socks();
     // Ordinary traffic to the internet follows the model's best route; it
     // reaches the server only through the tunnel adapter with tun2socks running.
     auto route = model_.BestRouteTo("1.1.1.1");

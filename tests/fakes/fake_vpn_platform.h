@@ -43,6 +43,7 @@ struct FakeChildren {
     std::atomic<int> xrayLaunches{0};
     std::atomic<int> tun2socksLaunches{0};
     bool failXrayLaunch = false;
+    bool xrayDiesAtOnce = false;
     bool failTun2SocksLaunch = false;
     bool tun2socksBringsAdapter = true;
 
@@ -120,6 +121,8 @@ public:
 
     std::atomic<bool> serverReachable{true};
     std::atomic<bool> socksRefuses{false};
+    // tun2socks dies as the first probe through the adapter is made.
+    std::atomic<bool> killTun2SocksOnDirect{false};
 
 private:
     FakeChildren& children_;
