@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_vpn_platform.h"
+#include "base/scope_exit.h"
 #include "log/log_capture.h"
 #include "vpn/vpn_service.h"
 
@@ -204,3 +205,39 @@ TEST_P(CommandFailureDuringConnect, StopRestoresBaseline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandFailureDuringConnect, ::testing::Range(1, 16));
+
+// The same at every line the connect writes to the log: steps without a
+// command (validation, waits, probes, DNS) are covered too.
+class StopAtLogLine : public VpnConnectTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopAtLogLine, LeavesNothingBehind) {
+    const int stopAt = GetParam();
+    std::atomic<int> seen{0};
+    std::future<void> stopper;
+    std::mutex m;
+    ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
+    qt::log::SetCaptureHook([&](const std::string&) {
+        if (++seen == stopAt) {
+            std::lock_guard<std::mutex> lock(m);
+            stopper = std::async(std::launch::async, [&] { vpn->Stop(true); });
+        }
+    });
+    qt::ScopeExit unhook([] { qt::log::SetCaptureHook(nullptr); });
+    // Past the last line of the connect the stop comes while the tunnel is up.
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1 || vpn->IsTunnelUp(); }));
+    qt::log::SetCaptureHook(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (stopper.valid()) stopper.get();
+    }
+    vpn->Stop(true);
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_FALSE(vpn->IsTunnelUp());
+    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_FALSE(rig.children.XrayAlive());
+    EXPECT_FALSE(rig.children.Tun2SocksAlive());
+    EXPECT_FALSE(rig.configFile.Exists());
+    EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "stop at log line " << stopAt;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLine, StopAtLogLine, ::testing::Range(1, 28));
