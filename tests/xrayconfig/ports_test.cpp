@@ -41,7 +41,6 @@ TEST(DetectSocksPort, Table) {
     }
 }
 
-#ifndef _WIN32
 struct RemapCase {
     const char* name;
     std::string text;
@@ -58,13 +57,17 @@ class RemapBusyPortsTest : public ::testing::TestWithParam<RemapCase> {};
 
 TEST_P(RemapBusyPortsTest, Table) {
     const auto& c = GetParam();
+#ifndef _WIN32
     log::ClearCapturedLog();
+#endif
     test::ScriptedPorts ports;
     ports.busy = c.busy;
     ports.freePorts = c.freePorts;
     EXPECT_EQ(RemapBusyPorts(c.text, ports), c.expected);
+#ifndef _WIN32
     for (const auto& l : c.logged) EXPECT_TRUE(log::CapturedLogContains(l)) << l;
     for (const auto& l : c.notLogged) EXPECT_FALSE(log::CapturedLogContains(l)) << l;
+#endif
 }
 
 const std::string kEm = "\xE2\x80\x94";
@@ -108,7 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"api":{"tag":"api","services":["StatsService"]},"outbounds":[{"protocol":"vless","port":443}]})",
                   {}, {"API port"}}),
     [](const auto& info) { return std::string(info.param.name); });
-#endif
 
 TEST(LoopbackPorts, RealBusyPortIsMoved) {
     test::PortHolder held;
