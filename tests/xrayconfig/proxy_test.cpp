@@ -68,7 +68,7 @@ TEST(InjectProxyConfigText, SectionsTable) {
 }
 
 TEST(InjectProxyConfigText, ResultValidJson) {
-    for (const std::string text :
+    for (const std::string& text :
          {std::string("{}"), std::string("{\"log\":{\"loglevel\":\"info\"}}"),
           std::string("{\"log\": {\"a\": \"}\"} , \"inbounds\": [{\"port\": 1080}]}"),
           std::string("{\n  \"inbounds\": []\n}")}) {

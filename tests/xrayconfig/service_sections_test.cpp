@@ -108,7 +108,7 @@ TEST(InjectServiceSections, PresenceTestsAndListenFix) {
 }
 
 TEST(InjectServiceSections, EmptyContainersStayValid) {
-    for (const std::string text : {std::string("{}"), std::string("{\"inbounds\": [], \"routing\": {}}"),
+    for (const std::string& text : {std::string("{}"), std::string("{\"inbounds\": [], \"routing\": {}}"),
                                    std::string("{\"inbounds\":[],\"routing\":{\"rules\":[]}}"),
                                    std::string("{\"routing\": {\"rules\": [ ]}, \"inbounds\": [ ]}")}) {
         ClientMetadata meta;
