@@ -172,6 +172,22 @@ TEST(InjectRoutingRules, DirectValuesTable) {
     EXPECT_EQ(test::Count(DirectRules({"p.example", "p.example"}), "p.example"), 2u);
 }
 
+TEST(InjectRoutingRules, SplitModeRulesExact) {
+    std::string text = R"({"routing":{"domainStrategy":"AsIs"}})";
+    ASSERT_TRUE(InjectRoutingRules(text, "", {"p.example"}, {"C:\\\\x\\\\Spotify.exe"}, {"1.1.1.1", "1.0.0.1"}));
+    const std::string expected =
+        "{\"routing\":{\n  \"rules\": [\n"
+        "    {\n      \"type\": \"field\",\n      \"inboundTag\": [\"api\"],\n      \"outboundTag\": \"api\"\n    },\n"
+        "    {\n      \"type\": \"field\",\n      \"domain\": [\"p.example\"],\n      \"outboundTag\": \"direct\"\n    },\n"
+        "    {\n      \"type\": \"field\",\n      \"process\": [\"self/\", \"xray/\", \"quar_net/\", "
+        "\"quarnet_tunnel_service/\"],\n      \"outboundTag\": \"direct\"\n    },\n"
+        "    {\n      \"type\": \"field\",\n      \"process\": [\"spotify.exe\"],\n      \"outboundTag\": \"direct\"\n    },\n"
+        "    {\n      \"type\": \"field\",\n      \"ip\": [\"1.1.1.1\", \"1.0.0.1\"],\n      \"outboundTag\": \"direct\"\n    },\n"
+        "    {\n      \"type\": \"field\",\n      \"network\": \"tcp,udp\",\n      \"outboundTag\": \"proxy\"\n    }\n"
+        "  ],\"domainStrategy\":\"AsIs\"}}";
+    EXPECT_EQ(text, expected);
+}
+
 TEST(ProcessBypassRules, CompanionsOrderAndDuplicates) {
     const std::string rules = ProcessBypassRules(
         {"C:\\\\Program Files\\\\Google\\\\Chrome\\\\Application\\\\Chrome.exe", "telegram.exe", "CHROME.EXE"});
