@@ -207,8 +207,10 @@ int DetectProxyPortInText(std::string_view text) {
         static const Regex inbounds(R"re("inbounds")re");
         static const Regex portMember(R"re("port"\s*:\s*(\d+))re");
         if (const auto m = inbounds.Search(text)) {
-            const std::size_t bracket = text.find('[', m->end);
-            if (bracket != std::string_view::npos && SkipSpace(text, m->end) < text.size()) {
+            // Only the inbounds array itself: a port further on belongs to something else.
+            const std::size_t colon = SkipSpace(text, m->end);
+            const std::size_t bracket = colon < text.size() && text[colon] == ':' ? SkipSpace(text, colon + 1) : kNpos;
+            if (bracket < text.size() && text[bracket] == '[') {
                 const std::size_t close = index.CloseOf(bracket);
                 const std::string_view array = text.substr(bracket, close - bracket);
                 if (const auto p = portMember.Search(array)) return convert(p->Group(array, 1));

@@ -101,6 +101,7 @@ TEST(DetectProxyPortInText, Table) {
         {R"({"inbounds":[{"protocol":"http","port":3128}]})", 3128},
         {R"({"inbounds":[],"outbounds":[{"protocol":"vless","port":443}]})", 10807},
         {R"({"outbounds":[]})", 10807},
+        {R"({"inbounds":{},"outbounds":[{"protocol":"vless","port":443}]})", 10807},
     };
     for (const auto& [text, port] : cases) EXPECT_EQ(DetectProxyPortInText(text), port) << text;
 }
