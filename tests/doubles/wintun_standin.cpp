@@ -1,4 +1,4 @@
-// Stand-in wintun.dll: the three adapter calls with the library's documented
+// Stand-in wintun.dll (files written with "\n" line ends): the three adapter calls with the library's documented
 // signatures, recording what happens in files beside the DLL so a test can
 // check it:
 //   wintun-standin.log       one line per call: "create NAME TYPE GUID",
@@ -51,18 +51,20 @@ std::string GuidText(const GUID* g) {
     return b;
 }
 
-void Record(const std::string& line) { std::ofstream(std::filesystem::path(Folder() + L"wintun-standin.log"), std::ios::app) << line << "\n"; }
+void Record(const std::string& line) { std::ofstream(std::filesystem::path(Folder() + L"wintun-standin.log"), std::ios::app | std::ios::binary) << line << "\n"; }
 
 std::vector<std::string> Adapters() {
     std::vector<std::string> out;
     std::ifstream in(std::filesystem::path(Folder() + L"wintun-standin.adapters"));
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) out.push_back(line);
+    }
     return out;
 }
 
 void WriteAdapters(const std::vector<std::string>& lines) {
-    std::ofstream out(std::filesystem::path(Folder() + L"wintun-standin.adapters"), std::ios::trunc);
+    std::ofstream out(std::filesystem::path(Folder() + L"wintun-standin.adapters"), std::ios::trunc | std::ios::binary);
     for (const auto& l : lines) out << l << "\n";
 }
 

@@ -75,7 +75,7 @@ TEST_F(WintunWineTest, CreatesThePersistentAdapterOnceAndClosesItOnce) {
 
 TEST_F(WintunWineTest, OpensAnAdapterThatExists) {
     Install(QT_WINTUN_STANDIN);
-    std::ofstream(app / "xray" / "wintun-standin.adapters") << "Quarnet {71756172-6E65-4E01-9A11-517561726E65}\n";
+    std::ofstream(app / "xray" / "wintun-standin.adapters", std::ios::binary) << "Quarnet {71756172-6E65-4E01-9A11-517561726E65}\n";
     EXPECT_TRUE(Ensure());
     EXPECT_EQ(Calls(), "open Quarnet\nclose Quarnet\n");
     EXPECT_EQ(ReadAll(app / "xray" / "wintun-standin.adapters"), "Quarnet {71756172-6E65-4E01-9A11-517561726E65}\n")
