@@ -11,6 +11,9 @@
 #include "vpn/system_platform.h"
 #include "vpn/tunnel_network.h"
 #include "vpn/vpn_service.h"
+#include "vpn/wintun_adapter.h"
+#include "wintun/system_wintun.h"
+#include "wintun/wintun_holder.h"
 
 namespace {
 
@@ -36,15 +39,6 @@ public:
     void WaitForRestore(unsigned) override {}
 };
 
-// The persistent Wintun adapter is not held by this build: tun2socks opens it.
-class AbsentAdapterHolder final : public qt::vpn::AdapterHolder {
-public:
-    void PurgeOrphans() override {}
-    bool EnsureAdapter() override { return true; }
-    void Release() override {}
-    void ApplyProfileName() override {}
-};
-
 // Lives for the whole process: the VPN service (owned by the controller)
 // keeps pointers to these.
 struct ProductionSystem {
@@ -55,7 +49,8 @@ struct ProductionSystem {
     std::unique_ptr<qt::vpn::ConfigFileStore> configFile = qt::vpn::MakeSystemConfigFileStore();
     std::unique_ptr<qt::vpn::Prober> prober = qt::vpn::MakeSystemProber();
     AbsentDnsProtection dns;
-    AbsentAdapterHolder adapter;
+    qt::vpn::WintunAdapter adapter{qt::wintun::WintunHolder::Instance(),
+                                   [] { qt::wintun::RenameSystemTunnelNetworkProfile(); }};
 
     qt::vpn::VpnPlatform VpnPlatform() {
         qt::vpn::VpnPlatform p;
@@ -74,11 +69,17 @@ struct ProductionSystem {
 }  // namespace
 
 StartupSteps ComposeProductionService() {
+    // The holder exists before the controller, so it is destroyed after the
+    // VPN service whose destruction still asks it for the adapter.
+    qt::wintun::WintunHolder& holder = qt::wintun::WintunHolder::Instance();
     static ProductionSystem* system = new ProductionSystem();  // never freed: see above
     ModeServiceFactory factory;
     factory.makeVpn = [] { return std::make_unique<qt::vpn::VpnService>(system->VpnPlatform()); };
     // Proxy mode is not part of this build yet: the controller answers
     // "Proxy service is unavailable.".
     TunnelController::SetProcessFactory(std::move(factory));
-    return StartupSteps{};
+    StartupSteps steps;
+    steps.purgeOrphanAdapters = [&holder] { holder.PurgeOrphans(); };
+    steps.ensurePersistentAdapter = [&holder] { return holder.EnsureAdapter(); };
+    return steps;
 }

@@ -43,11 +43,12 @@ TEST_P(ConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
     VpnTestRig rig;
     rig.BuildHomeMachine();
     if (c.arrange) c.arrange(rig);
-    const NetworkState baseline = rig.model.Snapshot();
     std::atomic<int> finished{0};
     {
         qt::vpn::VpnService vpn(rig.Platform());
         vpn.SetFinishedCallback([&] { ++finished; });
+        // The service holds the persistent adapter from here on.
+        const NetworkState baseline = rig.model.Snapshot();
         ASSERT_EQ(vpn.Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (!vpn.IsTunnelUp() && finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -62,11 +63,11 @@ TEST_P(ConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
             EXPECT_FALSE(vpn.IsTunnelUp());
             EXPECT_FALSE(rig.children.XrayAlive());
             EXPECT_FALSE(rig.children.Tun2SocksAlive());
-            EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "the failure cleanup left something";
+            EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "") << "the failure cleanup left something";
         }
         EXPECT_TRUE(LogHasInOrder(c.lines)) << c.name << "\n" << ::testing::PrintToString(qt::log::CapturedLogLines());
         vpn.Stop(true);
-        EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "");
+        EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "");
     }
 }
 
