@@ -81,7 +81,10 @@ const FailureCase kCases[] = {
      [](VpnTestRig& r) { r.prober.socksRefuses = true; },
      {"ERROR: SOCKS not listening on 127.0.0.1:10808", "ERROR: Xray SOCKS not ready on 127.0.0.1:10808"}},
     {"adapter never appears",
-     [](VpnTestRig& r) { r.children.tun2socksBringsAdapter = false; },
+     [](VpnTestRig& r) {
+         r.wintun.installed = false;  // no persistent adapter, and tun2socks opens none
+         r.children.tun2socksBringsAdapter = false;
+     },
      {"Quarnet adapter did not appear within 20s"}},
     {"address missing",
      [](VpnTestRig& r) { r.model.FailCommandsContaining("set address"); },
