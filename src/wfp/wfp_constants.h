@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kFwpEInUse = 0x8032000A;              // FWP_E_IN
 inline constexpr std::uint32_t kFwpENoTxnInProgress = 0x8032000D;    // FWP_E_NO_TXN_IN_PROGRESS
 inline constexpr std::uint32_t kFwpETxnInProgress = 0x8032000E;      // FWP_E_TXN_IN_PROGRESS
 inline constexpr std::uint32_t kFwpETimeout = 0x80320012;            // FWP_E_TIMEOUT
+inline constexpr std::uint32_t kFwpELifetimeMismatch = 0x80320016;   // FWP_E_LIFETIME_MISMATCH
 inline constexpr std::uint32_t kFwpEInvalidWeight = 0x80320025;      // FWP_E_INVALID_WEIGHT
 inline constexpr std::uint32_t kFwpETypeMismatch = 0x80320027;       // FWP_E_TYPE_MISMATCH
 

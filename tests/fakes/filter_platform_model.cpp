@@ -24,7 +24,11 @@ std::optional<ValueType> FieldType(const Guid& layer, const Guid& field) {
     if (field == kConditionIpRemotePort) return ValueType::Uint16;
     if (field == kConditionIpLocalInterface) return ValueType::Uint64;
     if (field == kConditionFlags) return ValueType::Uint32;
-    if (field == kConditionIpRemoteAddress && v4) return ValueType::Uint32;  // IPv6 addresses are 16-byte arrays
+    if (field == kConditionIpRemoteAddress) {
+        // At the IPv6 layer the address is a 16-byte array, which the model
+        // does not carry: any value given there is a type mismatch.
+        return v4 ? ValueType::Uint32 : ValueType::Empty;
+    }
     return std::nullopt;
 }
 
@@ -142,6 +146,8 @@ public:
         auto& st = m_.Visible(*s);
         if (st.subLayers.count(sub.key)) return kFwpEAlreadyExists;
         if (sub.providerKey && !st.providers.count(*sub.providerKey)) return kFwpEProviderNotFound;
+        if (sub.providerKey && !m_.MayReference(id_, st.providers[*sub.providerKey].ownerSession))
+            return kFwpELifetimeMismatch;
         st.subLayers[sub.key] = {sub, s->dynamic ? id_ : 0};
         return 0;
     }
@@ -166,6 +172,9 @@ public:
         if ((rc = m_.Injected(FilterPlatformModel::Op::AddFilter)) != 0) return rc;
         auto& st = m_.Visible(*s);
         if ((rc = m_.ValidateFilter(st, spec)) != 0) return rc;
+        if (!m_.MayReference(id_, st.subLayers[spec.subLayerKey].ownerSession) ||
+            (spec.providerKey && !m_.MayReference(id_, st.providers[*spec.providerKey].ownerSession)))
+            return kFwpELifetimeMismatch;
         ModelFilter f{m_.nextFilterId_++, spec, s->dynamic ? id_ : 0};
         if (f.spec.key.IsZero()) {  // the engine assigns a key of its own
             f.spec.key.data1 = m_.nextKey_++;
@@ -356,6 +365,12 @@ FilterPlatformModel::Session* FilterPlatformModel::Live(int id, std::uint32_t& r
     }
     rc = 0;
     return &it->second;
+}
+
+bool FilterPlatformModel::MayReference(int session, int referencedOwner) const {
+    // An object may only refer to one that lives at least as long: a dynamic
+    // object of another session (or from a non-dynamic one) does not.
+    return referencedOwner == 0 || referencedOwner == session;
 }
 
 FilterPlatformModel::State& FilterPlatformModel::Visible(Session& s) {

@@ -4,6 +4,7 @@
 // sessions per "process" (dynamic ones take their objects with them when they
 // close or their process ends), explicit transactions (abort discards, only
 // one at a time machine-wide), snapshot enumerations read in batches, the
+// lifetime rule (nothing may refer to another session's dynamic object), the
 // documented error codes, and the arbitration that decides whether an
 // outbound connection would be permitted. It follows documented platform
 // behaviour, not the service's code. Every member is safe from any thread.
@@ -119,6 +120,7 @@ private:
     void CloseSession(int id);
     Session* Live(int id, std::uint32_t& rc);
     State& Visible(Session& s);
+    bool MayReference(int session, int referencedOwner) const;
     std::uint32_t WriteCheck(int id, Session*& s);
     std::uint32_t ValidateFilter(const State& st, const qt::wfp::FilterSpec& f) const;
     static bool Matches(const qt::wfp::FilterSpec& f, const OutboundConnection& c);
