@@ -283,11 +283,11 @@ TEST_F(DnsGuardTest, StopRacingTheWorkerNeverTouchesAClosedSession) {
     std::atomic<bool> go{false};
     std::thread worker([&] {
         while (!go) std::this_thread::yield();
-        for (int i = 0; i < 300; ++i) guard.Install(kTunnelLuid, kXray, kDefaultDns);
+        for (int i = 0; i < 2000; ++i) guard.Install(kTunnelLuid, kXray, kDefaultDns);
     });
     std::thread stopper([&] {
         while (!go) std::this_thread::yield();
-        for (int i = 0; i < 300; ++i) guard.Remove();
+        for (int i = 0; i < 2000; ++i) guard.Remove();
     });
     go = true;
     worker.join();
