@@ -1,0 +1,35 @@
+#include "proxy/system_proxy.h"
+
+namespace qt::proxy {
+
+std::string ProxyServerText(const std::string& host, int port) {
+    return "socks=" + host + ":" + std::to_string(port);
+}
+
+std::vector<PerConnValue> SetProxyOptions(const std::string& host, int port) {
+    return {
+        {PerConnOption::kFlags, kProxyTypeDirect | kProxyTypeProxy, {}},
+        {PerConnOption::kProxyServer, 0, ProxyServerText(host, port)},
+        {PerConnOption::kProxyBypass, 0, kProxyBypassList},
+    };
+}
+
+std::vector<PerConnValue> ClearProxyOptions() { return {{PerConnOption::kFlags, kProxyTypeDirect, {}}}; }
+
+bool SetSystemProxy(SystemProxy& system, const std::string& host, int port) {
+    try {
+        return system.Apply(SetProxyOptions(host, port));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ClearSystemProxy(SystemProxy& system) {
+    try {
+        return system.Apply(ClearProxyOptions());
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qt::proxy
