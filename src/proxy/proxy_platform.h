@@ -10,11 +10,13 @@ namespace qt::proxy {
 // Windows only.
 struct SystemProxyFacilities {
     std::unique_ptr<SystemProxy> systemProxy;
+    std::unique_ptr<UserProxySettings> userProxy;
     std::unique_ptr<ConfigFiles> files;
 };
 
 SystemProxyFacilities MakeSystemProxyFacilities();
 // Looks xray.exe up once (the search of this mode, from the machine's roots).
-ProxyPlatform SystemProxyPlatform(SystemProxyFacilities& facilities);
+// callerSid names the user who started proxy mode.
+ProxyPlatform SystemProxyPlatform(SystemProxyFacilities& facilities, std::function<std::string()> callerSid);
 
 }  // namespace qt::proxy

@@ -34,18 +34,21 @@ void ExportAssetsFolder(const fs::path& xrayPath) {
 SystemProxyFacilities MakeSystemProxyFacilities() {
     SystemProxyFacilities f;
     f.systemProxy = MakeWinInetSystemProxy();
+    f.userProxy = MakeRegistryUserProxy();
     std::error_code ec;
     fs::path temp = fs::temp_directory_path(ec);
     f.files = MakeTempConfigFiles(ec ? fs::path() : temp);
     return f;
 }
 
-ProxyPlatform SystemProxyPlatform(SystemProxyFacilities& facilities) {
+ProxyPlatform SystemProxyPlatform(SystemProxyFacilities& facilities, std::function<std::string()> callerSid) {
     ProxyPlatform p;
     p.xrayPath = FindXrayExecutable(SystemSearchRoots());
     p.makeLauncher = [] { return process::MakeSystemLauncher(); };
     p.files = facilities.files.get();
     p.systemProxy = facilities.systemProxy.get();
+    p.userProxy = facilities.userProxy.get();
+    p.callerSid = std::move(callerSid);
     p.query = [](const fs::path& xrayPath, const std::string& arguments, std::string& output) {
         std::error_code ec;
         if (!fs::exists(xrayPath, ec)) return false;

@@ -166,6 +166,7 @@ void ProxyService::StopLocked() {
     // Cleared after the joins: a worker that was still starting may have set
     // it after the flag went down.
     if (platform_.systemProxy) ClearSystemProxy(*platform_.systemProxy);
+    ClearCallerProxy();
     children_.Reset();
     {
         std::lock_guard<std::mutex> fields(fieldsMutex_);
@@ -187,6 +188,34 @@ void ProxyService::RemoveProxyConfigFile() {
     try {
         const fs::path path = ConfigPath();
         if (!path.empty() && platform_.files && platform_.files->Exists(path)) platform_.files->Remove(path);
+    } catch (...) {
+    }
+}
+
+void ProxyService::SetCallerProxy(int port) {
+    try {
+        if (!platform_.userProxy || !platform_.callerSid) return;
+        const std::string sid = platform_.callerSid();
+        if (!IsSidText(sid)) return;
+        {
+            // Remembered before the write: a stop clears whatever it may have changed.
+            std::lock_guard<std::mutex> fields(fieldsMutex_);
+            callerProxySid_ = sid;
+        }
+        if (!platform_.userProxy->Apply(sid, SetProxyOptions("localhost", port)))
+            Err("Warning: Failed to set the proxy for user " + sid);
+    } catch (...) {
+    }
+}
+
+void ProxyService::ClearCallerProxy() {
+    try {
+        std::string sid;
+        {
+            std::lock_guard<std::mutex> fields(fieldsMutex_);
+            sid.swap(callerProxySid_);
+        }
+        if (!sid.empty() && platform_.userProxy) platform_.userProxy->Apply(sid, ClearProxyOptions());
     } catch (...) {
     }
 }
@@ -231,6 +260,7 @@ void ProxyService::WorkerSteps() {
         Err("System proxy set to localhost:" + std::to_string(port));
     else
         Err("Warning: Failed to set system proxy. Proxy mode may not work correctly.");
+    SetCallerProxy(port);
 
     ApiEndpoint endpoint;
     {

@@ -59,6 +59,10 @@ struct ProxyPlatform {
     std::function<std::unique_ptr<process::ChildLauncher>()> makeLauncher;
     ConfigFiles* files = nullptr;
     SystemProxy* systemProxy = nullptr;
+    // The SID of the user who started proxy mode (empty when unknown), and
+    // where that user's own settings are changed. Either may be null.
+    std::function<std::string()> callerSid;
+    UserProxySettings* userProxy = nullptr;
     XrayQuery query;
     xrayconfig::LoopbackPorts* ports = nullptr;  // null: the machine's sockets
     // Called before each launch: find the folder with geoip.dat and export it
@@ -100,6 +104,8 @@ private:
     void SetNotRunning();
     void Err(const std::string& line) const;
     void RemoveProxyConfigFile();
+    void SetCallerProxy(int port);
+    void ClearCallerProxy();
 
     ProxyPlatform platform_;
     std::mutex lifecycleMutex_;  // Start, Stop and destruction, one at a time
@@ -115,6 +121,7 @@ private:
     std::filesystem::path tempConfigPath_;
     std::string apiAddress_ = kDefaultProxyApiAddress;
     std::optional<ApiEndpoint> apiClient_;
+    std::string callerProxySid_;  // whose settings this run changed
 
     std::mutex statsMutex_;
     std::uint64_t uplinkBytes_ = 0;

@@ -16,6 +16,22 @@ std::vector<PerConnValue> SetProxyOptions(const std::string& host, int port) {
 
 std::vector<PerConnValue> ClearProxyOptions() { return {{PerConnOption::kFlags, kProxyTypeDirect, {}}}; }
 
+bool IsSidText(const std::string& sid) {
+    if (sid.size() < 4 || sid.size() > 184 || sid.compare(0, 2, "S-") != 0) return false;
+    bool digitBefore = false;
+    for (std::size_t i = 2; i < sid.size(); ++i) {
+        const char c = sid[i];
+        if (c >= '0' && c <= '9') {
+            digitBefore = true;
+        } else if (c == '-' && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore;
+}
+
 bool SetSystemProxy(SystemProxy& system, const std::string& host, int port) {
     try {
         return system.Apply(SetProxyOptions(host, port));

@@ -41,6 +41,20 @@ public:
     virtual bool Apply(const std::vector<PerConnValue>& options) = 0;
 };
 
+// The same settings of one named user account. A service's own calls above
+// reach only the account the service runs as; the user who asked for proxy
+// mode gets them through this.
+class UserProxySettings {
+public:
+    virtual ~UserProxySettings() = default;
+    // sid: the account's SID string ("S-1-5-21-..."). True when applied.
+    virtual bool Apply(const std::string& sid, const std::vector<PerConnValue>& options) = 0;
+};
+
+// "S-" and then digits separated by single dashes: the only text that may be
+// joined into a registry path below HKEY_USERS.
+bool IsSidText(const std::string& sid);
+
 bool SetSystemProxy(SystemProxy& system, const std::string& host, int port);
 bool ClearSystemProxy(SystemProxy& system);
 

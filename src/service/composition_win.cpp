@@ -3,10 +3,13 @@
 #include "service/composition.h"
 
 #include "base/command_runner.h"
+#include "ipc/tunnel_owner_win.h"
 #include "log/tunnel_log.h"
 #include "net/network_os.h"
 #include "process/child_processes.h"
 #include "process/hidden_command.h"
+#include "proxy/proxy_platform.h"
+#include "proxy/proxy_service.h"
 #include "service/tunnel_controller.h"
 #include "vpn/system_platform.h"
 #include "vpn/tunnel_network.h"
@@ -55,6 +58,7 @@ struct ProductionSystem {
     std::unique_ptr<qt::vpn::Prober> prober = qt::vpn::MakeSystemProber();
     AbsentDnsProtection dns;
     AbsentAdapterHolder adapter;
+    qt::proxy::SystemProxyFacilities proxyFacilities = qt::proxy::MakeSystemProxyFacilities();
 
     qt::vpn::VpnPlatform VpnPlatform() {
         qt::vpn::VpnPlatform p;
@@ -76,8 +80,10 @@ StartupSteps ComposeProductionService() {
     static ProductionSystem* system = new ProductionSystem();  // never freed: see above
     ModeServiceFactory factory;
     factory.makeVpn = [] { return std::make_unique<qt::vpn::VpnService>(system->VpnPlatform()); };
-    // Proxy mode is not part of this build yet: the controller answers
-    // "Proxy service is unavailable.".
+    factory.makeProxy = [] {
+        return std::make_unique<qt::proxy::ProxyService>(
+            qt::proxy::SystemProxyPlatform(system->proxyFacilities, [] { return qt::ipc::TunnelOwnerSid(); }));
+    };
     TunnelController::SetProcessFactory(std::move(factory));
     return StartupSteps{};
 }

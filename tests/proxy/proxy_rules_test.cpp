@@ -32,6 +32,13 @@ TEST(SystemProxyOptions, ClearTouchesOnlyTheFlags) {
     EXPECT_EQ(ClearProxyOptions(), (std::vector<PerConnValue>{{PerConnOption::kFlags, kProxyTypeDirect, ""}}));
 }
 
+TEST(SystemProxyOptions, OnlySidTextReachesARegistryPath) {
+    EXPECT_TRUE(IsSidText("S-1-5-21-3623811015-3361044348-30300820-1013"));
+    EXPECT_TRUE(IsSidText("S-1-5-18"));
+    for (const char* bad : {"", "S-", "S-1", "S-1-", "S--1", "S-1-5-18\\Software", "S-1-5-18 ", "s-1-5-18", "X-1-5"})
+        EXPECT_FALSE(IsSidText(bad)) << bad;
+}
+
 TEST(ApiAddress, OnlyPlainHostAndPortReachTheCommandLine) {
     struct Case {
         const char* address;

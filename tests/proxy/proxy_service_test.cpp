@@ -85,6 +85,8 @@ struct World {
     bool childDiesAtOnce = false;
     std::vector<std::vector<PerConnValue>> applied;
     std::vector<std::string> queries;
+    std::string callerSid = "S-1-5-21-1111-2222-3333-1001";
+    std::vector<std::pair<std::string, std::vector<PerConnValue>>> userApplied;
     std::string statsAnswer =
         "{\"stat\": [\n {\n \"name\": \"inbound>>>socks>>>traffic>>>uplink\",\n \"value\": 100\n },\n"
         " {\n \"name\": \"outbound>>>proxy>>>traffic>>>downlink\",\n \"value\": 250\n }\n]}\n";
@@ -138,6 +140,20 @@ private:
     World& w_;
 };
 
+class FakeUserProxy final : public UserProxySettings {
+public:
+    explicit FakeUserProxy(World& w) : w_(w) {}
+    bool Apply(const std::string& sid, const std::vector<PerConnValue>& options) override {
+        if (options.size() > 1) w_.gate.Hit("user.set");
+        std::lock_guard<std::mutex> lock(w_.m);
+        w_.userApplied.emplace_back(sid, options);
+        return true;
+    }
+
+private:
+    World& w_;
+};
+
 // Real files in a private folder, with a gate at each call.
 class GatedFiles final : public ConfigFiles {
 public:
@@ -179,6 +195,7 @@ struct ProxyServiceTest : ::testing::Test {
     fs::path dir;
     std::unique_ptr<GatedFiles> files;
     FakeSystemProxy systemProxy{world};
+    FakeUserProxy userProxy{world};
     AllPortsFree ports;
     std::unique_ptr<ProxyService> service;
 
@@ -201,6 +218,11 @@ struct ProxyServiceTest : ::testing::Test {
         p.makeLauncher = [this] { return std::make_unique<FakeLauncher>(world); };
         p.files = files.get();
         p.systemProxy = &systemProxy;
+        p.userProxy = &userProxy;
+        p.callerSid = [this] {
+            std::lock_guard<std::mutex> lock(world.m);
+            return world.callerSid;
+        };
         p.ports = &ports;
         p.query = [this](const fs::path&, const std::string& args, std::string& out) {
             world.gate.Hit("query");
@@ -236,6 +258,11 @@ struct ProxyServiceTest : ::testing::Test {
     void ExpectEverythingUndone() {
         EXPECT_FALSE(service->Running());
         EXPECT_EQ(world.LastApplied(), ClearProxyOptions()) << "the system proxy must end cleared";
+        {
+            std::lock_guard<std::mutex> lock(world.m);
+            if (!world.userApplied.empty())
+                EXPECT_EQ(world.userApplied.back().second, ClearProxyOptions()) << "the caller's proxy must end cleared";
+        }
         if (auto child = world.LastChild()) EXPECT_FALSE(child->alive.load()) << "Xray outlived the stop";
         EXPECT_EQ(FilesLeft(), 0u) << "the configuration file outlived the stop";
         std::int64_t up = -1, down = -1;
@@ -368,6 +395,35 @@ TEST_F(ProxyServiceTest, UnusableApiAddressFromTheConfigurationFallsBackToTheDef
     }
 }
 
+TEST_F(ProxyServiceTest, TheCallersOwnSettingsAreSetAndClearedEvenAfterTheOwnerIsForgotten) {
+    Make();
+    ASSERT_TRUE(service->Start(kConfig));
+    ASSERT_TRUE(world.gate.WaitSeen("query"));
+    {
+        std::lock_guard<std::mutex> lock(world.m);
+        ASSERT_EQ(world.userApplied.size(), 1u);
+        EXPECT_EQ(world.userApplied[0].first, "S-1-5-21-1111-2222-3333-1001");
+        EXPECT_EQ(world.userApplied[0].second, SetProxyOptions("localhost", 1080));
+        world.callerSid.clear();  // the watchdog forgets the owner before it stops the tunnel
+    }
+    service->Stop();
+    ExpectEverythingUndone();
+    std::lock_guard<std::mutex> lock(world.m);
+    ASSERT_EQ(world.userApplied.size(), 2u);
+    EXPECT_EQ(world.userApplied[1].first, "S-1-5-21-1111-2222-3333-1001");
+}
+
+TEST_F(ProxyServiceTest, NoCallerOrAnUnusableSidLeavesOtherAccountsAlone) {
+    for (const char* sid : {"", "S-1-5-21-1\\..\\x", "S-1--5", "s-1-5-18", "S-1-5-"}) {
+        world.callerSid = sid;
+        Make();
+        ASSERT_TRUE(service->Start(kConfig));
+        ASSERT_TRUE(world.gate.WaitSeen("query"));
+        service->Stop();
+        EXPECT_TRUE(world.userApplied.empty()) << sid;
+    }
+}
+
 // A stop may arrive while the worker is at any of its steps. Whatever the
 // step, the stop must leave the proxy cleared, Xray ended, the file gone and
 // every thread joined (the sanitizer builds see the threads).
@@ -387,7 +443,8 @@ TEST_P(StopAtEachStep, EndsWithEverythingUndone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkerSteps, StopAtEachStep,
-                         ::testing::Values("write", "read#1", "rewrite", "launch", "read#2", "proxy.set", "query"),
+                         ::testing::Values("write", "read#1", "rewrite", "launch", "read#2", "proxy.set", "user.set",
+                                           "query"),
                          [](const auto& info) {
                              std::string n = info.param;
                              for (char& c : n)
