@@ -11,6 +11,11 @@
 
 #include "proxy/proxy_service.h"
 
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
+#define QT_HAVE_JSON 1
+#endif
+
 using namespace qt::proxy;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -421,6 +426,47 @@ TEST_F(ProxyServiceTest, NoCallerOrAnUnusableSidLeavesOtherAccountsAlone) {
         ASSERT_TRUE(world.gate.WaitSeen("query"));
         service->Stop();
         EXPECT_TRUE(world.userApplied.empty()) << sid;
+    }
+}
+
+// The file Xray is started on, byte for byte: stats and policy after the first
+// brace, the API member after the log object (or first, without one), and
+// the result still JSON wherever the log object stands.
+TEST_F(ProxyServiceTest, TheLaunchedFileCarriesTheExactInsertions) {
+    const std::string policy =
+        "\n  \"policy\": {\n    \"system\": {\n      \"statsInboundUplink\": true,\n      \"statsInboundDownlink\": true,\n"
+        "      \"statsOutboundUplink\": true,\n      \"statsOutboundDownlink\": true\n    }\n  },";
+    const std::string stats = "\n  \"stats\": {},";
+    const std::string api =
+        "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:10085\",\n"
+        "    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+    ASSERT_EQ(policy.size(), 182u);
+    ASSERT_EQ(stats.size(), 15u);
+    struct Case {
+        std::string input;
+        std::string launched;
+    } cases[] = {
+        {"{\"log\": {\"loglevel\": \"warning\"}, \"inbounds\": [{\"port\": 1080}]}",
+         "{" + policy + stats + "\"log\": {\"loglevel\": \"warning\"}," + api + ", \"inbounds\": [{\"port\": 1080}]}"},
+        {"{\"inbounds\": [{\"port\": 1080}], \"log\": {\"access\": \"\", \"n\": {\"s\": \"}\\\"\"}}\r\n}",
+         "{" + policy + stats + "\"inbounds\": [{\"port\": 1080}], \"log\": {\"access\": \"\", \"n\": {\"s\": \"}\\\"\"}}\n," +
+             api + "}"},
+        {"{\"inbounds\": [{\"port\": 1080}]}", "{" + api + "," + policy + stats + "\"inbounds\": [{\"port\": 1080}]}"},
+    };
+    for (const auto& c : cases) {
+        Make();
+        const std::size_t before = world.launchedConfigs.size();
+        ASSERT_TRUE(service->Start(c.input));
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(world.m);
+            return world.launchedConfigs.size() > before;
+        }));
+        service->Stop();
+        const std::string launched = world.launchedConfigs.back();
+        EXPECT_EQ(launched, c.launched);
+#ifdef QT_HAVE_JSON
+        EXPECT_TRUE(nlohmann::json::accept(launched)) << launched;
+#endif
     }
 }
 
