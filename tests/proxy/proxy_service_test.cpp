@@ -46,6 +46,10 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, 20s, [&] { return std::find(seen_.begin(), seen_.end(), step) != seen_.end(); });
     }
+    bool Seen(const std::string& step) {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::find(seen_.begin(), seen_.end(), step) != seen_.end();
+    }
     void Release() {
         std::lock_guard<std::mutex> lock(m_);
         released_ = true;
@@ -372,6 +376,16 @@ TEST_F(ProxyServiceTest, ASecondStartEndsTheFirstRunBeforeItsOwn) {
     ASSERT_TRUE(WaitFor([&] { return FilesLeft() == 1; }));
     service->Stop();
     ExpectEverythingUndone();
+}
+
+TEST_F(ProxyServiceTest, AFileThatNeedsNoEditIsNotWrittenAgain) {
+    Make();
+    ASSERT_TRUE(service->Start(
+        "{\"stats\": {}, \"policy\": {}, \"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:10085\"}, "
+        "\"inbounds\": [{\"port\": 1080}]}"));
+    ASSERT_TRUE(world.gate.WaitSeen("query"));
+    service->Stop();
+    EXPECT_FALSE(world.gate.Seen("rewrite"));
 }
 
 TEST_F(ProxyServiceTest, UnusableApiAddressFromTheConfigurationFallsBackToTheDefault) {
