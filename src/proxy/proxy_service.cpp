@@ -248,8 +248,9 @@ void ProxyService::WorkerSteps() {
         // A launch cut short by a stop is not a failure to report.
         if (!running_.load()) return;
         Err("Failed to start Xray process");
-        SetNotRunning();
+        // Removed before the flag drops, so a run that reads as ended has cleaned up.
         RemoveProxyConfigFile();
+        SetNotRunning();
         return;
     }
 
