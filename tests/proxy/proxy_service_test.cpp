@@ -292,14 +292,20 @@ TEST_F(ProxyServiceTest, StartRunsXrayOnTheEditedFileSetsTheProxyAndCountsTraffi
         return up == 100 && down == 250;
     }));
     EXPECT_EQ(world.LastApplied(), SetProxyOptions("localhost", 1080));
-    ASSERT_EQ(world.launchedConfigs.size(), 1u);
-    const std::string& launched = world.launchedConfigs[0];
+    std::string launched, firstQuery;
+    {
+        // The statistics thread keeps appending while the test reads.
+        std::lock_guard<std::mutex> lock(world.m);
+        ASSERT_EQ(world.launchedConfigs.size(), 1u);
+        launched = world.launchedConfigs[0];
+        firstQuery = world.queries.at(0);
+    }
     EXPECT_EQ(launched.find("allowInsecure"), std::string::npos);
     EXPECT_EQ(launched.rfind("{\n  \"policy\": {", 0), 0u) << launched;
     EXPECT_NE(launched.find("\"stats\": {}"), std::string::npos);
     EXPECT_NE(launched.find("\"listen\": \"127.0.0.1:10085\""), std::string::npos);
     EXPECT_EQ(service->ApiAddress(), "127.0.0.1:10085");
-    EXPECT_EQ(world.queries.at(0), "api statsquery -s 127.0.0.1:10085 -pattern \"\"");
+    EXPECT_EQ(firstQuery, "api statsquery -s 127.0.0.1:10085 -pattern \"\"");
     EXPECT_NE(world.Err().find("System proxy set to localhost:1080\n"), std::string::npos);
     EXPECT_EQ(FilesLeft(), 1u);
 
@@ -333,6 +339,7 @@ TEST_F(ProxyServiceTest, FailedLaunchEndsTheWorkerAndRemovesTheFile) {
         ASSERT_TRUE(WaitFor([&] { return !service->Running(); }));
         EXPECT_NE(world.Err().find("Failed to start Xray process\n"), std::string::npos);
         EXPECT_EQ(FilesLeft(), 0u);
+        std::lock_guard<std::mutex> lock(world.m);
         for (const auto& a : world.applied)
             EXPECT_EQ(a, ClearProxyOptions()) << "the proxy is never set for an Xray that did not start";
         world.err.clear();
@@ -434,11 +441,15 @@ TEST_F(ProxyServiceTest, TheCallersOwnSettingsAreSetAndClearedEvenAfterTheOwnerI
 
 TEST_F(ProxyServiceTest, NoCallerOrAnUnusableSidLeavesOtherAccountsAlone) {
     for (const char* sid : {"", "S-1-5-21-1\\..\\x", "S-1--5", "s-1-5-18", "S-1-5-"}) {
-        world.callerSid = sid;
+        {
+            std::lock_guard<std::mutex> lock(world.m);
+            world.callerSid = sid;
+        }
         Make();
         ASSERT_TRUE(service->Start(kConfig));
         ASSERT_TRUE(world.gate.WaitSeen("query"));
         service->Stop();
+        std::lock_guard<std::mutex> lock(world.m);
         EXPECT_TRUE(world.userApplied.empty()) << sid;
     }
 }
@@ -476,7 +487,11 @@ TEST_F(ProxyServiceTest, TheLaunchedFileCarriesTheExactInsertions) {
             return world.launchedConfigs.size() > before;
         }));
         service->Stop();
-        const std::string launched = world.launchedConfigs.back();
+        std::string launched;
+        {
+            std::lock_guard<std::mutex> lock(world.m);
+            launched = world.launchedConfigs.back();
+        }
         EXPECT_EQ(launched, c.launched);
 #ifdef QT_HAVE_JSON
         EXPECT_TRUE(nlohmann::json::accept(launched)) << launched;
