@@ -152,8 +152,12 @@ bool ProxyService::Start(const std::string& configText) {
 }
 
 void ProxyService::Stop() {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
-    StopLocked();
+    try {
+        std::lock_guard<std::mutex> lock(lifecycleMutex_);
+        StopLocked();
+    } catch (...) {
+        // Stop never fails to its caller.
+    }
 }
 
 void ProxyService::StopLocked() {
