@@ -14,9 +14,19 @@ std::vector<std::string>& Captured() {
 }
 }  // namespace
 
+std::function<void(const std::string&)>& Hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
 void TunnelLog(std::string_view message) {
-    std::lock_guard<std::mutex> lock(g_captureMutex);
-    Captured().emplace_back(message);
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_captureMutex);
+        Captured().emplace_back(message);
+        hook = Hook();
+    }
+    if (hook) hook(std::string(message));
 }
 
 void WriteSessionBanner(std::string_view role) {
@@ -36,6 +46,11 @@ std::vector<std::string> CapturedLogLines() {
 void ClearCapturedLog() {
     std::lock_guard<std::mutex> lock(g_captureMutex);
     Captured().clear();
+}
+
+void SetCaptureHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    Hook() = std::move(hook);
 }
 
 bool CapturedLogContains(const std::string& needle) {

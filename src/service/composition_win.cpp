@@ -14,6 +14,9 @@
 #include "vpn/system_platform.h"
 #include "vpn/tunnel_network.h"
 #include "vpn/vpn_service.h"
+#include "vpn/wintun_adapter.h"
+#include "wintun/system_wintun.h"
+#include "wintun/wintun_holder.h"
 
 namespace {
 
@@ -25,26 +28,18 @@ public:
 };
 
 // Adapter DNS neutralization, the name-resolution policy and the packet
-// filter guard are not part of this build yet; say so instead of pretending.
+// filter guard are not part of this build yet. A tunnel without them would
+// leak DNS, so the connect fails honestly at that step instead of reporting up.
 class AbsentDnsProtection final : public qt::vpn::DnsProtection {
 public:
     bool Apply(const std::string&, const std::vector<std::string>&) override {
         TunnelLog("dns-leak: DNS leak protection is not part of this build");
-        return true;
+        return false;
     }
     void RemoveGuard() override {}
     void RestoreSmhnr() override {}
     void StartRestore() override {}
     void WaitForRestore(unsigned) override {}
-};
-
-// The persistent Wintun adapter is not held by this build: tun2socks opens it.
-class AbsentAdapterHolder final : public qt::vpn::AdapterHolder {
-public:
-    void PurgeOrphans() override {}
-    bool EnsureAdapter() override { return true; }
-    void Release() override {}
-    void ApplyProfileName() override {}
 };
 
 // Lives for the whole process: the VPN service (owned by the controller)
@@ -57,7 +52,8 @@ struct ProductionSystem {
     std::unique_ptr<qt::vpn::ConfigFileStore> configFile = qt::vpn::MakeSystemConfigFileStore();
     std::unique_ptr<qt::vpn::Prober> prober = qt::vpn::MakeSystemProber();
     AbsentDnsProtection dns;
-    AbsentAdapterHolder adapter;
+    qt::vpn::WintunAdapter adapter{qt::wintun::WintunHolder::Instance(),
+                                   [] { qt::wintun::RenameSystemTunnelNetworkProfile(); }};
     qt::proxy::SystemProxyFacilities proxyFacilities = qt::proxy::MakeSystemProxyFacilities();
 
     qt::vpn::VpnPlatform VpnPlatform() {
@@ -77,6 +73,9 @@ struct ProductionSystem {
 }  // namespace
 
 StartupSteps ComposeProductionService() {
+    // The holder exists before the controller, so it is destroyed after the
+    // VPN service whose destruction still asks it for the adapter.
+    qt::wintun::WintunHolder& holder = qt::wintun::WintunHolder::Instance();
     static ProductionSystem* system = new ProductionSystem();  // never freed: see above
     ModeServiceFactory factory;
     factory.makeVpn = [] { return std::make_unique<qt::vpn::VpnService>(system->VpnPlatform()); };
@@ -85,5 +84,8 @@ StartupSteps ComposeProductionService() {
             qt::proxy::SystemProxyPlatform(system->proxyFacilities, [] { return qt::ipc::TunnelOwnerSid(); }));
     };
     TunnelController::SetProcessFactory(std::move(factory));
-    return StartupSteps{};
+    StartupSteps steps;
+    steps.purgeOrphanAdapters = [&holder] { holder.PurgeOrphans(); };
+    steps.ensurePersistentAdapter = [&holder] { return holder.EnsureAdapter(); };
+    return steps;
 }

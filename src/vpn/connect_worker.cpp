@@ -68,9 +68,14 @@ void VpnService::RunConnectSequence() {
     };
 
     {
-        // 1. The persistent adapter tun2socks attaches to.
-        platform_.adapter->PurgeOrphans();
-        platform_.adapter->EnsureAdapter();
+        // 1. The persistent adapter tun2socks attaches to; in split mode Xray
+        // creates its own under the same name, so the held one makes way.
+        if (splitMode) {
+            platform_.adapter->Release();
+        } else {
+            platform_.adapter->PurgeOrphans();
+            platform_.adapter->EnsureAdapter();
+        }
 
         // 2. The configuration Xray will run.
         xrayconfig::ClientMetadata meta;

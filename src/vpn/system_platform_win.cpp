@@ -11,6 +11,7 @@
 #include "process/xray_runs.h"
 #include "vpn/config_file.h"
 #include "vpn/probe_url.h"
+#include "vpn/socks_bridge.h"
 #include "vpn/system_platform.h"
 
 namespace qt::vpn {
@@ -74,7 +75,11 @@ public:
     }
     int ViaSocks(std::uint16_t port, const std::string& url) override {
         if (port == 0) return -1;
-        return Probe(url, L"socks=127.0.0.1:" + std::to_wstring(port));
+        // WinHTTP cannot use a SOCKS proxy itself; the bridge hands it an HTTP
+        // proxy on loopback that goes through the SOCKS inbound.
+        auto bridge = StartSocksBridge(port);
+        if (!bridge) return -1;
+        return Probe(url, L"127.0.0.1:" + std::to_wstring(bridge->ProxyPort()));
     }
     int Direct(const std::string& url) override { return Probe(url, L""); }
 

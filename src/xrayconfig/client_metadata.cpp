@@ -34,7 +34,7 @@ std::optional<std::string> ArrayText(const std::string& text, const Regex& re) {
 }
 
 void ReadBlockedApps(const std::string& text, ClientMetadata& meta) {
-    static const Regex re(R"re("__quarnet_blocked_apps"\s*:\s*\[([^\]]*)\])re", true);
+    static const Regex re(R"re("__quarnet_blocked_apps"\s*:\s*\[([^\]]*)\])re", true, "__quarnet_blocked_apps\"");
     auto inner = ArrayText(text, re);
     if (!inner) return;
     for (auto& entry : QuotedEntries(*inner)) {
@@ -45,10 +45,10 @@ void ReadBlockedApps(const std::string& text, ClientMetadata& meta) {
 }
 
 void ReadMetaObject(const std::string& text, ClientMetadata& meta) {
-    static const Regex panel(R"re("panelHost"\s*:\s*"([^"]+)")re", true);
-    static const Regex subnets(R"re("bypassSubnets"\s*:\s*\[([^\]]*)\])re", true);
-    static const Regex domains(R"re("directDomains"\s*:\s*\[([^\]]*)\])re", true);
-    static const Regex ports(R"re("shareProxyPorts"\s*:\s*\[([^\]]*)\])re", true);
+    static const Regex panel(R"re("panelHost"\s*:\s*"([^"]+)")re", true, "panelhost\"");
+    static const Regex subnets(R"re("bypassSubnets"\s*:\s*\[([^\]]*)\])re", true, "bypasssubnets\"");
+    static const Regex domains(R"re("directDomains"\s*:\s*\[([^\]]*)\])re", true, "directdomains\"");
+    static const Regex ports(R"re("shareProxyPorts"\s*:\s*\[([^\]]*)\])re", true, "shareproxyports\"");
     static const Regex digitRun(R"re((\d{1,5}))re");
 
     if (auto m = panel.Search(text)) {
@@ -93,7 +93,7 @@ std::string_view FileNameOf(std::string_view path) {
 
 std::size_t FindMemberKey(std::string_view text, std::string_view name) {
     const std::string literal = "\"" + std::string(name) + "\"";
-    if (text.find(literal) == std::string_view::npos) return kNpos;
+    if (FindLiteral(text, literal) == kNpos) return kNpos;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '"') continue;
         const std::size_t end = StringEnd(text, i);
@@ -112,12 +112,12 @@ ClientMetadata ExtractClientMetadata(std::string& configText) {
     try {
         // The presence tests are exact; the reads ignore letter case, as the UI
         // has always been allowed to vary it inside an existing block.
-        if (configText.find("\"__quarnet_blocked_apps\"") != std::string::npos) {
+        if (FindLiteral(configText, "\"__quarnet_blocked_apps\"") != std::string::npos) {
             ReadBlockedApps(configText, meta);
             const std::size_t key = FindMemberKey(configText, "__quarnet_blocked_apps");
             if (key != kNpos) RemoveJsonMember(configText, key);
         }
-        if (configText.find("\"quarnetMeta\"") == std::string::npos) return meta;
+        if (FindLiteral(configText, "\"quarnetMeta\"") == std::string::npos) return meta;
         ReadMetaObject(configText, meta);
         const std::size_t key = FindMemberKey(configText, "quarnetMeta");
         if (key != kNpos) RemoveJsonMember(configText, key);

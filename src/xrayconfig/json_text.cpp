@@ -1,10 +1,19 @@
 #include "xrayconfig/json_text.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/text.h"
 
 namespace qt::xrayconfig {
+
+std::size_t FindLiteral(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size()) return kNpos;
+    if (needle.empty()) return from;
+    const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                                std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+    return it == text.end() ? kNpos : static_cast<std::size_t>(it - text.begin());
+}
 
 std::size_t SkipSpace(std::string_view text, std::size_t pos) {
     while (pos < text.size() && IsJsonSpace(text[pos])) ++pos;
@@ -85,7 +94,12 @@ void RemoveJsonMember(std::string& text, std::size_t keyPos) {
 }
 
 JsonIndex::JsonIndex(std::string_view text) : text_(text) {
-    std::vector<std::size_t> stack;
+    constexpr std::size_t kMaxDepth = 10000;
+    if (text.size() >= kNone) return;
+    std::size_t openers = 0;
+    for (char c : text) openers += (c == '{' || c == '[') ? 1 : 0;
+    containers_.reserve(openers);
+    std::vector<std::uint32_t> stack;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"') {
@@ -93,12 +107,18 @@ JsonIndex::JsonIndex(std::string_view text) : text_(text) {
             if (e == kNpos) break;
             i = e - 1;
         } else if (c == '{' || c == '[') {
-            containers_.push_back({i, text.size(), stack.empty() ? kNpos : stack.back()});
-            stack.push_back(containers_.size() - 1);
+            if (stack.size() == kMaxDepth) {
+                containers_.clear();
+                containers_.shrink_to_fit();
+                return;
+            }
+            containers_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(text.size()),
+                                   stack.empty() ? kNone : stack.back()});
+            stack.push_back(static_cast<std::uint32_t>(containers_.size() - 1));
         } else if ((c == '}' || c == ']') && !stack.empty()) {
             Container& top = containers_[stack.back()];
             if (text[top.open] == (c == '}' ? '{' : '[')) {
-                top.close = i;
+                top.close = static_cast<std::uint32_t>(i);
                 stack.pop_back();
             }
         }
@@ -116,16 +136,19 @@ std::optional<std::size_t> JsonIndex::EnclosingObject(std::size_t pos) const {
     auto it = std::lower_bound(containers_.begin(), containers_.end(), pos,
                                [](const Container& c, std::size_t p) { return c.open < p; });
     if (it == containers_.begin()) return std::nullopt;
-    std::size_t idx = static_cast<std::size_t>(it - containers_.begin()) - 1;
-    while (idx != kNpos && containers_[idx].close < pos) idx = containers_[idx].parent;
-    if (idx == kNpos) return std::nullopt;
+    std::uint32_t idx = static_cast<std::uint32_t>(it - containers_.begin()) - 1;
+    while (idx != kNone && containers_[idx].close < pos) idx = containers_[idx].parent;
+    if (idx == kNone) return std::nullopt;
     if (text_[containers_[idx].open] != '{') return std::nullopt;
     return containers_[idx].open;
 }
 
 std::size_t JsonIndex::CloseOf(std::size_t open) const {
     auto idx = IndexOf(open);
-    if (!idx) return ValueEnd(text_, open) == kNpos ? text_.size() : ValueEnd(text_, open);
+    if (!idx) {
+        const std::size_t end = ValueEnd(text_, open);
+        return end == kNpos ? text_.size() : end;
+    }
     const auto& c = containers_[*idx];
     return c.close >= text_.size() ? text_.size() : c.close + 1;
 }

@@ -3,6 +3,7 @@
 // into a tree; these helpers only answer "where does this string, value or
 // object end" and "which member is this", so that edits land in the right place.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 namespace qt::xrayconfig {
 
 inline constexpr std::size_t kNpos = std::string_view::npos;
+
+// Position of needle in text at or after from, or npos. Boyer-Moore-Horspool,
+// so a needle that starts with a frequent byte (a quote) stays fast on 16 MiB.
+std::size_t FindLiteral(std::string_view text, std::string_view needle, std::size_t from = 0);
 
 // First index at or after pos that is not blank, tab, CR or LF (text.size() when none).
 std::size_t SkipSpace(std::string_view text, std::size_t pos);
@@ -41,7 +46,9 @@ struct JsonMember {
 
 // Index of the bracket structure of a text: every object and array with the
 // position of its matching closer. Strings are skipped; a closer of the wrong
-// kind is ignored; an unclosed container ends at the end of the text.
+// kind is ignored; an unclosed container ends at the end of the text. Text
+// nested deeper than the core's JSON decoder accepts (10000 levels) gets an
+// empty index: the core refuses it anyway, and the index stays small.
 class JsonIndex {
 public:
     explicit JsonIndex(std::string_view text);
@@ -59,10 +66,11 @@ public:
     std::optional<std::size_t> RootObject() const;
 
 private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     struct Container {
-        std::size_t open;
-        std::size_t close;   // index of the closer, or text size when unclosed
-        std::size_t parent;  // index into containers_, npos for none
+        std::uint32_t open;
+        std::uint32_t close;   // index of the closer, or text size when unclosed
+        std::uint32_t parent;  // index into containers_, kNone for none
     };
     std::string_view text_;
     std::vector<Container> containers_;  // sorted by open

@@ -48,8 +48,8 @@ std::string Decimal(int v) { return std::to_string(v); }
 SocksPortFinding FindSocksPort(std::string_view text) {
     SocksPortFinding result;
     try {
-        static const Regex tagged(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)")re");
-        static const Regex protocol(R"re("protocol"\s*:\s*"socks")re");
+        static const Regex tagged(R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)")re", false, "\"tag\"");
+        static const Regex protocol(R"re("protocol"\s*:\s*"socks")re", false, "\"socks\"");
         const JsonIndex index(text);
         for (const Regex* re : {&tagged, &protocol}) {
             const AnchoredPort p = PortOfAnchoredObject(text, index, *re);
@@ -75,7 +75,7 @@ int DetectSocksPort(std::string_view configText) { return FindSocksPort(configTe
 PortMember FindApiInboundPort(std::string_view text) {
     PortMember out;
     try {
-        static const Regex apiTag(R"re("tag"\s*:\s*"api")re");
+        static const Regex apiTag(R"re("tag"\s*:\s*"api")re", false, "\"api\"");
         const JsonIndex index(text);
         const AnchoredPort p = PortOfAnchoredObject(text, index, apiTag);
         if (p.digitsBegin == kNpos) return out;

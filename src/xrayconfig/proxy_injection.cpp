@@ -94,7 +94,7 @@ ProxyInjection InjectProxyConfigText(std::string_view textAsRead, LoopbackPorts&
         std::string& text = r.text;
         r.changed |= MoveBusyPorts(text, InboundPortDigits(text), ports);
 
-        static const Regex loopbackListen(R"re("listen"\s*:\s*"127\.0\.0\.1\s*:\s*(\d+)")re");
+        static const Regex loopbackListen(R"re("listen"\s*:\s*"127\.0\.0\.1\s*:\s*(\d+)")re", false, "\"listen\"");
         std::vector<Span> listens;
         loopbackListen.ForEach(text, [&](const RegexMatch& m) {
             listens.push_back({m.groups[0].first, m.groups[0].second});
@@ -102,16 +102,16 @@ ProxyInjection InjectProxyConfigText(std::string_view textAsRead, LoopbackPorts&
         });
         r.changed |= MoveBusyPorts(text, listens, ports);
 
-        if (text.find("\"stats\"") == std::string::npos && text.find('{') != std::string::npos) {
+        if (FindLiteral(text, "\"stats\"") == std::string::npos && text.find('{') != std::string::npos) {
             InsertAfterFirstBrace(text, kProxyStats);
             r.changed = true;
         }
-        if (text.find("\"policy\"") == std::string::npos && text.find('{') != std::string::npos) {
+        if (FindLiteral(text, "\"policy\"") == std::string::npos && text.find('{') != std::string::npos) {
             InsertAfterFirstBrace(text, kProxyPolicy);
             r.changed = true;
         }
 
-        static const Regex apiKey(R"re("api"\s*:\s*)re");
+        static const Regex apiKey(R"re("api"\s*:\s*)re", false, "\"api\"");
         if (apiKey.Search(text)) return r;
 
         int port = kDefaultProxyApiPort;
@@ -122,7 +122,7 @@ ProxyInjection InjectProxyConfigText(std::string_view textAsRead, LoopbackPorts&
         const std::string body = ProxyApiBody(port);
 
         std::size_t point = kNpos;
-        static const Regex logObject(R"re("log"\s*:\s*\{)re");
+        static const Regex logObject(R"re("log"\s*:\s*\{)re", false, "\"log\"");
         if (const auto m = logObject.Search(text)) {
             int depth = 1;
             bool inString = false;
@@ -157,7 +157,7 @@ ProxyInjection InjectProxyConfigText(std::string_view textAsRead, LoopbackPorts&
 
 std::optional<std::string> DetectApiAddressInText(std::string_view text) {
     try {
-        static const Regex api(R"re("api"\s*:\s*\{([\s\S]*?)\})re", true);
+        static const Regex api(R"re("api"\s*:\s*\{([\s\S]*?)\})re", true, "\"api\"");
         static const Regex listen(R"re("listen"\s*:\s*"([^"]+)")re");
         static const Regex address(R"re("address"\s*:\s*"([^"]+)")re");
         static const Regex port(R"re("port"\s*:\s*(\d+))re");
@@ -186,8 +186,8 @@ int DetectProxyPortInText(std::string_view text) {
             const auto v = ToInteger(digits);
             return (v && *v >= 1 && *v <= 65535) ? static_cast<int>(*v) : kDefault;
         };
-        static const Regex inProxy(R"re("tag"\s*:\s*"in_proxy")re");
-        static const Regex socks(R"re("protocol"\s*:\s*"socks")re");
+        static const Regex inProxy(R"re("tag"\s*:\s*"in_proxy")re", false, "\"in_proxy\"");
+        static const Regex socks(R"re("protocol"\s*:\s*"socks")re", false, "\"socks\"");
         for (const Regex* anchor : {&inProxy, &socks}) {
             std::optional<int> port;
             std::unordered_set<std::size_t> seen;
@@ -207,8 +207,10 @@ int DetectProxyPortInText(std::string_view text) {
         static const Regex inbounds(R"re("inbounds")re");
         static const Regex portMember(R"re("port"\s*:\s*(\d+))re");
         if (const auto m = inbounds.Search(text)) {
-            const std::size_t bracket = text.find('[', m->end);
-            if (bracket != std::string_view::npos && SkipSpace(text, m->end) < text.size()) {
+            // Only the inbounds array itself: a port further on belongs to something else.
+            const std::size_t colon = SkipSpace(text, m->end);
+            const std::size_t bracket = colon < text.size() && text[colon] == ':' ? SkipSpace(text, colon + 1) : kNpos;
+            if (bracket < text.size() && text[bracket] == '[') {
                 const std::size_t close = index.CloseOf(bracket);
                 const std::string_view array = text.substr(bracket, close - bracket);
                 if (const auto p = portMember.Search(array)) return convert(p->Group(array, 1));

@@ -5,12 +5,10 @@
 #include <exception>
 
 #include "log/tunnel_log.h"
+#include "xrayconfig/json_text.h"
 
 namespace qt::xrayconfig {
 
-namespace {
-constexpr std::size_t kNpos = std::string_view::npos;
-}
 
 struct Regex::Impl {
     boost::regex re;
@@ -27,7 +25,8 @@ std::string_view RegexMatch::Group(std::string_view text, std::size_t i) const {
     return text.substr(g.first, g.second - g.first);
 }
 
-Regex::Regex(std::string_view pattern, bool ignoreCase) : impl_(std::make_unique<Impl>()), pattern_(pattern) {
+Regex::Regex(std::string_view pattern, bool ignoreCase, std::string_view requiredLiteral)
+    : impl_(std::make_unique<Impl>()), pattern_(pattern), literal_(requiredLiteral), ignoreCase_(ignoreCase) {
     try {
         auto flags = boost::regex::ECMAScript | boost::regex::no_mod_m;
         if (ignoreCase) flags |= boost::regex::icase;
@@ -42,6 +41,24 @@ Regex::Regex(std::string_view pattern, bool ignoreCase) : impl_(std::make_unique
 
 Regex::~Regex() = default;
 
+namespace {
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool Regex::LiteralAbsent(std::string_view text, std::size_t from) const {
+    if (literal_.empty()) return false;
+    const std::string_view rest = text.substr(from);
+    if (!ignoreCase_) return FindLiteral(rest, literal_) == kNpos;
+    const char first = LowerAscii(literal_[0]);
+    for (std::size_t i = 0; i + literal_.size() <= rest.size(); ++i) {
+        if (LowerAscii(rest[i]) != first) continue;
+        std::size_t k = 1;
+        while (k < literal_.size() && LowerAscii(rest[i + k]) == LowerAscii(literal_[k])) ++k;
+        if (k == literal_.size()) return false;
+    }
+    return true;
+}
+
 void Regex::ReportFailure(const char* what) const {
     try {
         TunnelLog("xrayconfig: regular expression gave up, treated as no match (" + std::string(what) +
@@ -51,7 +68,7 @@ void Regex::ReportFailure(const char* what) const {
 }
 
 std::optional<RegexMatch> Regex::Search(std::string_view text, std::size_t from) const {
-    if (!impl_->valid || from > text.size()) return std::nullopt;
+    if (!impl_->valid || from > text.size() || LiteralAbsent(text, from)) return std::nullopt;
     try {
         const char* base = text.data();
         boost::match_results<const char*> m;

@@ -29,7 +29,10 @@ struct RegexMatch {
 class Regex {
 public:
     // ECMAScript grammar; '^' and '$' anchor at the ends of the searched text only.
-    explicit Regex(std::string_view pattern, bool ignoreCase = false);
+    // requiredLiteral, when given, is text every match contains (letter case
+    // ignored with ignoreCase): a text without it is answered "no match" at
+    // once instead of being walked by the matcher.
+    explicit Regex(std::string_view pattern, bool ignoreCase = false, std::string_view requiredLiteral = {});
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -47,6 +50,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string pattern_;
+    std::string literal_;
+    bool ignoreCase_ = false;
+    bool LiteralAbsent(std::string_view text, std::size_t from) const;
     void ReportFailure(const char* what) const;
 };
 

@@ -142,7 +142,7 @@ bool InjectRoutingRules(std::string& text, std::string_view serverHost, const st
         std::string lastRuleless = rules;
         lastRuleless.erase(lastRuleless.rfind(','), 1);
 
-        const std::size_t routing = text.find("\"routing\"");
+        const std::size_t routing = FindLiteral(text, "\"routing\"");
         if (routing == std::string::npos) {
             const std::size_t brace = text.find('{');
             if (brace == std::string::npos) return false;
@@ -151,7 +151,7 @@ bool InjectRoutingRules(std::string& text, std::string_view serverHost, const st
                                        lastRuleless + "  ]\n},");
             return true;
         }
-        const std::size_t rulesKey = text.size() - routing >= 7 ? text.find("\"rules\"", routing) : std::string::npos;
+        const std::size_t rulesKey = text.size() - routing >= 7 ? FindLiteral(text, "\"rules\"", routing) : std::string::npos;
         if (rulesKey != std::string::npos) {
             const std::size_t bracket = text.find('[', rulesKey);
             if (bracket == std::string::npos) return false;

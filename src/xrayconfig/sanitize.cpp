@@ -13,9 +13,9 @@ namespace qt::xrayconfig {
 std::string StripAllowInsecure(std::string_view configText) {
     try {
         // The value must end where the token ends: "10" is not "1" followed by "0".
-        static const Regex withCommaBefore(R"re(,\s*"allowInsecure"\s*:\s*(true|false|1|0)(?![\w.+\-]))re", true);
-        static const Regex withCommaAfter(R"re("allowInsecure"\s*:\s*(true|false|1|0)(?![\w.+\-])\s*,)re", true);
-        static const Regex alone(R"re("allowInsecure"\s*:\s*(true|false|1|0)(?![\w.+\-]))re", true);
+        static const Regex withCommaBefore(R"re(,\s*"allowInsecure"\s*:\s*(true|false|1|0)(?![\w.+\-]))re", true, "allowinsecure\"");
+        static const Regex withCommaAfter(R"re("allowInsecure"\s*:\s*(true|false|1|0)(?![\w.+\-])\s*,)re", true, "allowinsecure\"");
+        static const Regex alone(R"re("allowInsecure"\s*:\s*(true|false|1|0)(?![\w.+\-]))re", true, "allowinsecure\"");
         std::string text = withCommaBefore.ReplaceAll(configText, "");
         text = withCommaAfter.ReplaceAll(text, "");
         return alone.ReplaceAll(text, "");

@@ -71,11 +71,11 @@ std::string NormalizeServerCandidate(std::string_view candidate) {
 std::string ExtractServerAddress(std::string_view configText) {
     try {
         static const Regex patterns[] = {
-            Regex(R"re("protocol"\s*:\s*"(?:vless|vmess|trojan|shadowsocks|hysteria)"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re"),
-            Regex(R"re("vnext"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re"),
-            Regex(R"re("protocol"\s*:\s*"wireguard"[\s\S]{0,2000}?"endpoint"\s*:\s*"([^"]+)")re"),
-            Regex(R"re("outbounds"[\s\S]{0,2000}?"address"\s*:\s*"([^"]+)")re"),
-            Regex(R"re("servers"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re"),
+            Regex(R"re("protocol"\s*:\s*"(?:vless|vmess|trojan|shadowsocks|hysteria)"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re", false, "\"address\""),
+            Regex(R"re("vnext"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re", false, "\"vnext\""),
+            Regex(R"re("protocol"\s*:\s*"wireguard"[\s\S]{0,2000}?"endpoint"\s*:\s*"([^"]+)")re", false, "\"wireguard\""),
+            Regex(R"re("outbounds"[\s\S]{0,2000}?"address"\s*:\s*"([^"]+)")re", false, "\"outbounds\""),
+            Regex(R"re("servers"[\s\S]{0,1000}?"address"\s*:\s*"([^"]+)")re", false, "\"servers\""),
         };
         for (const auto& re : patterns) {
             std::string found;
@@ -121,7 +121,7 @@ std::optional<DnsServersArray> LocateDnsServersArray(std::string_view configText
 std::vector<std::string> ExtractConfigDnsServers(std::string_view configText) {
     std::vector<std::string> out;
     try {
-        if (configText.size() < 5 || configText.find("\"dns\"") == std::string_view::npos) return out;
+        if (configText.size() < 5 || FindLiteral(configText, "\"dns\"") == std::string_view::npos) return out;
         const auto arr = LocateDnsServersArray(configText);
         if (!arr) return out;
         static const Regex ipv4(R"re("(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})")re");

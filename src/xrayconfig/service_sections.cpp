@@ -92,12 +92,12 @@ std::string InjectServiceSections(std::string_view configText, const ClientMetad
         const std::vector<std::string> dns = TunnelDnsServers(configDnsServers);
         const std::string server = ExtractServerAddress(configText);
 
-        static const Regex ipv6Listen(R"re("listen"\s*:\s*"\[::1\]")re");
+        static const Regex ipv6Listen(R"re("listen"\s*:\s*"\[::1\]")re", false, "\"[::1]\"");
         text = ipv6Listen.ReplaceAll(text, "\"listen\": \"127.0.0.1\"");
 
-        if (text.find("\"stats\"") == std::string::npos) InsertAfterFirstBrace(text, kStats);
-        if (text.find("\"policy\"") == std::string::npos) InsertAfterFirstBrace(text, kPolicy);
-        if (text.size() < 5 || text.find("\"api\"") == std::string::npos) InsertAfterFirstBrace(text, kApi);
+        if (FindLiteral(text, "\"stats\"") == std::string::npos) InsertAfterFirstBrace(text, kStats);
+        if (FindLiteral(text, "\"policy\"") == std::string::npos) InsertAfterFirstBrace(text, kPolicy);
+        if (text.size() < 5 || FindLiteral(text, "\"api\"") == std::string::npos) InsertAfterFirstBrace(text, kApi);
 
         const bool kept = ConfigDnsUsable(text);
         if (!kept) {
@@ -130,8 +130,8 @@ std::string InjectServiceSections(std::string_view configText, const ClientMetad
             TunnelLog("split-tunnel: Xray native TUN inbound injected (per-process bypass)");
         }
 
-        if (text.size() >= 10 && text.find("dokodemo-door") == std::string::npos) {
-            const std::size_t inbounds = text.find("\"inbounds\"");
+        if (text.size() >= 10 && FindLiteral(text, "dokodemo-door") == std::string::npos) {
+            const std::size_t inbounds = FindLiteral(text, "\"inbounds\"");
             if (inbounds != std::string::npos) {
                 const std::size_t bracket = text.find('[', inbounds + 1);
                 if (bracket != std::string::npos) InsertFirstInContainer(text, bracket, kApiInbound);

@@ -33,8 +33,8 @@ constexpr std::string_view kTail =
 std::string InjectTunInbound(std::string_view configText, const std::vector<std::string>& dnsServers) {
     std::string text(configText);
     try {
-        if (text.find("\"protocol\":\"tun\"") != std::string::npos ||
-            text.find("\"protocol\": \"tun\"") != std::string::npos)
+        if (FindLiteral(text, "\"protocol\":\"tun\"") != std::string::npos ||
+            FindLiteral(text, "\"protocol\": \"tun\"") != std::string::npos)
             return text;
         std::string dns;
         std::size_t n = 0;
@@ -47,7 +47,7 @@ std::string InjectTunInbound(std::string_view configText, const std::vector<std:
         const std::string inbound = "\n" + std::string(kHeader) + dns + std::string(kTail);
 
         if (text.size() < 10) return text;
-        const std::size_t inbounds = text.find("\"inbounds\"");
+        const std::size_t inbounds = FindLiteral(text, "\"inbounds\"");
         if (inbounds == std::string::npos) return text;
         const std::size_t bracket = text.find('[', inbounds + 1);
         if (bracket == std::string::npos) return text;

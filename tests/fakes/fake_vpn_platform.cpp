@@ -1,5 +1,7 @@
 #include "fakes/fake_vpn_platform.h"
 
+#include "net/tunnel_adapter.h"
+
 #include <sstream>
 
 namespace qt::fakes {
@@ -13,23 +15,30 @@ std::unique_ptr<process::Child> FakeLauncher::LaunchXray(const std::filesystem::
     });
     std::lock_guard<std::recursive_mutex> lock(children_.mutex);
     children_.xray = child.get();
+    if (children_.xrayDiesAtOnce) child->End();
     return child;
 }
 
 std::unique_ptr<process::Child> FakeLauncher::LaunchTun2Socks(const std::filesystem::path&, std::uint16_t) {
     ++children_.tun2socksLaunches;
     if (children_.failTun2SocksLaunch) return nullptr;
-    // tun2socks opens the Wintun adapter; it goes away when tun2socks ends.
-    if (children_.tun2socksBringsAdapter) model_.AddTunnelAdapter("Quarnet");
+    // tun2socks attaches to the adapter named on its command line: the held
+    // persistent one when it is there, else one it creates itself (which goes
+    // down, leaving its device registered, when tun2socks ends).
+    void* handle = nullptr;
+    if (children_.tun2socksBringsAdapter) {
+        std::uint32_t error = 0;
+        handle = model_.WintunOpen("Quarnet", error);
+        if (!handle) handle = model_.WintunCreate("Quarnet", "tun2socks", FakeChildren::kTun2SocksGuid, error);
+    }
     NetworkModel* model = &model_;
     FakeChildren* kids = &children_;
-    bool bringsAdapter = children_.tun2socksBringsAdapter;
-    auto child = std::make_unique<FakeChild>([model, kids, bringsAdapter] {
+    auto child = std::make_unique<FakeChild>([model, kids, handle] {
         {
             std::lock_guard<std::recursive_mutex> lock(kids->mutex);
             kids->tun2socks = nullptr;
         }
-        if (bringsAdapter) model->RemoveAdapter("Quarnet");
+        if (handle) model->WintunClose(handle);
     });
     std::lock_guard<std::recursive_mutex> lock(children_.mutex);
     children_.tun2socks = child.get();
@@ -79,6 +88,7 @@ int ModelProber::ViaSocks(std::uint16_t, const std::string&) {
 }
 
 int ModelProber::Direct(const std::string&) {
+    if (killTun2SocksOnDirect.exchange(false)) children_.KillTun2Socks();
     // Ordinary traffic to the internet follows the model's best route; it
     // reaches the server only through the tunnel adapter with tun2socks running.
     auto route = model_.BestRouteTo("1.1.1.1");
@@ -126,6 +136,17 @@ vpn::VpnPlatform VpnTestRig::Platform() {
     p.adapter = &adapter;
     p.settings.probeUrls = {"https://probe-a.test/generate_204", "https://probe-b.test/generate_204"};
     return p;
+}
+
+std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after) {
+    for (NetworkState* s : {&before, &after})
+        for (auto& a : s->adapters)
+            if (a.guid == net::kTunnelAdapterGuid) {
+                a.interfaceMetric = 0;
+                a.automaticMetric = true;
+                a.dhcpEnabled = true;
+            }
+    return DiffStates(before, after);
 }
 
 std::string SampleClientConfig(const std::string& server, const std::string& meta) {

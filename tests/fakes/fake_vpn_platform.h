@@ -1,7 +1,8 @@
 #pragma once
-// A VPN platform for tests: the model of Windows networking for routes and
-// commands, and in-process stand-ins for the children, the probes, the
-// configuration file, DNS protection and the adapter holder. The data path
+// A VPN platform for tests: the model of Windows networking for routes,
+// commands, devices and profiles under the real adapter holder, and in-process
+// stand-ins for the children, the probes, the configuration file and DNS
+// protection. The data path
 // follows the model: a direct probe succeeds only when the model routes
 // ordinary traffic through the tunnel adapter and tun2socks runs.
 #include <atomic>
@@ -12,9 +13,12 @@
 #include <vector>
 
 #include "fakes/network_model.h"
+#include "fakes/wintun_model.h"
 #include "process/child_processes.h"
 #include "vpn/tunnel_network.h"
 #include "vpn/vpn_platform.h"
+#include "vpn/wintun_adapter.h"
+#include "wintun/wintun_holder.h"
 
 namespace qt::fakes {
 
@@ -43,8 +47,11 @@ struct FakeChildren {
     std::atomic<int> xrayLaunches{0};
     std::atomic<int> tun2socksLaunches{0};
     bool failXrayLaunch = false;
+    bool xrayDiesAtOnce = false;
     bool failTun2SocksLaunch = false;
     bool tun2socksBringsAdapter = true;
+    // The GUID tun2socks requests when it has to create an adapter itself.
+    static constexpr const char* kTun2SocksGuid = "{74756E32-736F-4B73-8000-000000000001}";
 
     bool XrayAlive() {
         std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -120,13 +127,15 @@ public:
 
     std::atomic<bool> serverReachable{true};
     std::atomic<bool> socksRefuses{false};
+    // tun2socks dies as the first probe through the adapter is made.
+    std::atomic<bool> killTun2SocksOnDirect{false};
 
 private:
     FakeChildren& children_;
     NetworkModel& model_;
 };
 
-// Records calls; DNS protection and the adapter holder proper come later.
+// Records calls; DNS protection proper comes later.
 class RecordingDns final : public vpn::DnsProtection {
 public:
     bool Apply(const std::string& name, const std::vector<std::string>& servers) override;
@@ -143,15 +152,6 @@ private:
     std::vector<std::string> calls_;
 };
 
-class RecordingAdapterHolder final : public vpn::AdapterHolder {
-public:
-    void PurgeOrphans() override { ++purges; }
-    bool EnsureAdapter() override { return ++ensures, true; }
-    void Release() override { ++releases; }
-    void ApplyProfileName() override { ++profileNamings; }
-    std::atomic<int> purges{0}, ensures{0}, releases{0}, profileNamings{0};
-};
-
 // Everything a VpnService under test needs, wired to one model.
 struct VpnTestRig {
     NetworkModel model;
@@ -160,7 +160,15 @@ struct VpnTestRig {
     FakeConfigStore configFile;
     ModelProber prober{children, model};
     RecordingDns dns;
-    RecordingAdapterHolder adapter;
+    // The real adapter holder over the model's wintun.dll, devices and
+    // profiles. Its settle pauses are for Windows' device handling; the model
+    // needs none.
+    ModelWintunLibrary wintun{model};
+    ModelDeviceInstaller devices{model};
+    ModelNetworkList networks{model};
+    ModelProfileStore profiles{model};
+    wintun::WintunHolder holder{wintun, devices, [](unsigned) {}};
+    vpn::WintunAdapter adapter{holder, [this] { wintun::RenameTunnelNetworkProfile(networks, profiles); }};
     std::unique_ptr<vpn::NetTunnelNetwork> network;
 
     VpnTestRig();
@@ -169,6 +177,11 @@ struct VpnTestRig {
     void BuildHomeMachine();
     vpn::VpnPlatform Platform();
 };
+
+// The connect gives the persistent adapter interface metric 1 and a static
+// address (DHCP off); a stop clears the address but, as on Windows, the
+// adapter keeps those two settings. The diff leaves them out.
+std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after);
 
 // A client configuration with one SOCKS inbound and a VLESS server.
 std::string SampleClientConfig(const std::string& server = "vpn.example.com", const std::string& meta = "");

@@ -179,6 +179,12 @@ std::vector<std::string> DescribeState(const NetworkState& state) {
                         (r.protocol == kProtoLocal ? " (local)" : ""));
     for (const auto& r : state.ipv6Routes)
         lines.push_back("route6 " + r.prefix + " via " + r.nextHop + " on '" + nameOf(r.ifIndex) + "'");
+    for (const auto& d : state.devices)
+        lines.push_back("device '" + d.instanceId + "' hwid=" + d.hardwareId + " name='" + d.friendlyName +
+                        "' desc='" + d.description + "' " + (d.present ? "present" : "not-present"));
+    for (const auto& p : state.profiles)
+        lines.push_back("profile " + p.key + " name='" + p.name + "'" + (p.stringValue ? "" : " (not a string)") +
+                        " adapter=" + p.adapterGuid);
     for (const auto& rule : state.firewallRules) {
         std::string line = "firewall '" + rule.name + "'";
         for (const auto& [k, v] : rule.settings) line += " " + k + "=" + v;

@@ -77,12 +77,36 @@ struct FirewallRule {
     bool operator==(const FirewallRule&) const = default;
 };
 
+// A device of the network setup class. A device that is not present stays
+// registered (and keeps its friendly name taken) until it is removed.
+struct ModelDevice {
+    std::string instanceId;  // e.g. SWD\Wintun\{GUID}, PCI\VEN_8086&DEV_15B8\3&1
+    std::string hardwareId;
+    std::string friendlyName;
+    std::string description;
+    bool present = true;
+    std::string adapterGuid;  // the adapter it carries while present; empty: none in the model
+    bool operator==(const ModelDevice&) const = default;
+};
+
+// A network profile: one registry subkey with "ProfileName", which the
+// Network List Manager shows as the network's name.
+struct ModelProfile {
+    std::string key;
+    std::string name;
+    std::string adapterGuid;
+    bool stringValue = true;  // false: ProfileName is not a REG_SZ
+    bool operator==(const ModelProfile&) const = default;
+};
+
 // Everything the machine would keep: what a test compares before and after.
 struct NetworkState {
     std::vector<ModelAdapter> adapters;
     std::vector<ModelRoute> routes;
     std::vector<ModelIpv6Route> ipv6Routes;
     std::vector<FirewallRule> firewallRules;
+    std::vector<ModelDevice> devices;
+    std::vector<ModelProfile> profiles;
 };
 
 // One line per fact, sorted, so two states compare regardless of order.
@@ -140,6 +164,33 @@ public:
     // Runs on every command before it is interpreted, outside the model's lock
     // (a test can react to a step, e.g. stop the service at that point).
     void SetCommandHook(std::function<void(const std::string&)> hook);
+
+    // ---- network-class devices, Wintun adapters and profiles ----
+    // (network_model_devices.cpp)
+    void AddDevice(ModelDevice device);
+    void AddProfile(ModelProfile profile);
+    std::vector<ModelDevice> Devices() const;
+    std::vector<ModelProfile> Profiles() const;
+    // Device enumeration: nullopt (error set) when it cannot start.
+    std::optional<std::vector<ModelDevice>> ListDevices(std::uint32_t& error) const;
+    // DIF_REMOVE, global: the device and its adapter (if present) go. 0 on
+    // success, else the installer's error; 2 when there is no such device.
+    std::uint32_t RemoveDevice(const std::string& instanceId);
+    void SetDeviceListError(std::uint32_t error);  // 0: enumeration works
+    // Removal of devices whose id contains `text` fails with `error`.
+    void FailDeviceRemoval(const std::string& text, std::uint32_t error);
+    // Wintun: a created adapter is a present SWD\Wintun\{GUID} device (its
+    // description the tunnel type) and an adapter in the list; the first
+    // adapter of a GUID gets a profile named after it. Closing a created
+    // adapter leaves its device registered but not present. Null and `error`
+    // on failure.
+    void* WintunCreate(const std::string& name, const std::string& tunnelType, const std::string& guid,
+                       std::uint32_t& error);
+    void* WintunOpen(const std::string& name, std::uint32_t& error);
+    void WintunClose(void* handle);
+    int WintunCreations() const;
+    int OpenWintunHandles() const;
+    bool SetProfileName(const std::string& key, const std::string& name);
 
     // ---- observation ----
     NetworkState Snapshot() const;
@@ -209,6 +260,16 @@ private:
     bool addressDeletesFail_ = false;
     int dnsFlushes_ = 0;
     std::function<void(const std::string&)> hook_;
+    struct WintunHandle {
+        std::string instanceId;
+        bool created = false;
+    };
+    std::vector<std::pair<std::uintptr_t, WintunHandle>> wintunHandles_;
+    std::uintptr_t nextWintunHandle_ = 0x1000;
+    int wintunCreations_ = 0;
+    int nextProfile_ = 1;
+    std::uint32_t deviceListError_ = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> deviceRemovalFailures_;
 };
 
 // Splits a command line the way netsh and route see their arguments: blanks

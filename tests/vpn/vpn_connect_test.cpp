@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "fakes/fake_vpn_platform.h"
+#include "base/scope_exit.h"
 #include "log/log_capture.h"
+#include "net/tunnel_adapter.h"
 #include "vpn/vpn_service.h"
 
 using namespace qt::fakes;
@@ -26,6 +28,7 @@ bool WaitUntil(F condition, int timeoutMs = 20000) {
     return condition();
 }
 
+
 int CountLines(const std::string& needle) {
     int n = 0;
     for (const auto& l : CapturedLogLines())
@@ -42,14 +45,19 @@ struct VpnConnectTest : ::testing::Test {
     void SetUp() override {
         qt::log::ClearCapturedLog();
         rig.BuildHomeMachine();
-        baseline = rig.model.Snapshot();
         vpn = std::make_unique<qt::vpn::VpnService>(rig.Platform());
         vpn->SetFinishedCallback([this] { ++finished; });
+        // The service object holds the persistent adapter from here on: it is
+        // part of the machine every ending must come back to.
+        baseline = rig.model.Snapshot();
+    }
+    std::string DiffFromBaseline() const {
+        return DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot());
     }
     void TearDown() override {
         if (vpn) vpn->Stop(true);
         vpn.reset();
-        EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "machine not restored at the end";
+        EXPECT_EQ(DiffFromBaseline(), "") << "machine not restored at the end";
     }
     void StartAndWaitUp(const std::string& config = SampleClientConfig()) {
         ASSERT_EQ(vpn->Start(config), "");
@@ -88,7 +96,11 @@ TEST_F(VpnConnectTest, ConnectBringsFullTunnelUpAndStopPutsMachineBack) {
     EXPECT_EQ(finished.load(), 1);
     EXPECT_EQ(CountLines("Stop completed in "), 2) << "one for the start, one for the stop";
     EXPECT_EQ(CountLines("exited unexpectedly"), 0);
-    EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "");
+    EXPECT_EQ(DiffFromBaseline(), "");
+    auto kept = rig.model.Adapter("Quarnet");
+    ASSERT_TRUE(kept) << "the persistent adapter survives the stop";
+    EXPECT_TRUE(kept->ipv4.empty());
+    EXPECT_EQ(kept->interfaceMetric, 1u) << "the connect's interface metric is not undone";
 }
 
 TEST_F(VpnConnectTest, ComponentRefusalStartsNothing) {
@@ -122,17 +134,20 @@ TEST_F(VpnConnectTest, XrayDyingWhileUpEndsTheTunnelOnce) {
     EXPECT_FALSE(vpn->IsTunnelUp());
     EXPECT_EQ(CountLines("Xray process exited unexpectedly"), 1);
     EXPECT_FALSE(rig.children.Tun2SocksAlive()) << "failure cleanup kills the other child";
-    EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "failure cleanup undid the network";
+    EXPECT_EQ(DiffFromBaseline(), "") << "failure cleanup undid the network";
     EXPECT_TRUE(rig.configFile.Exists()) << "the file waits for the next stop or start";
 }
 
 TEST_F(VpnConnectTest, SecondStartTearsDownFirstCompletely) {
     StartAndWaitUp();
-    const int ensuresBefore = rig.adapter.ensures.load();
+    const auto first = rig.model.Adapter("Quarnet");
     ASSERT_EQ(vpn->Start(SampleClientConfig()), "");
     EXPECT_EQ(finished.load(), 1) << "the first worker ended before the second started";
     ASSERT_TRUE(WaitUntil([&] { return vpn->IsTunnelUp(); }));
-    EXPECT_EQ(rig.adapter.ensures.load(), ensuresBefore + 1) << "only the new worker prepares the adapter";
+    const auto second = rig.model.Adapter("Quarnet");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->luid, first->luid) << "both connects use the one persistent adapter";
+    EXPECT_EQ(rig.model.WintunCreations(), 1);
 }
 
 TEST_F(VpnConnectTest, StatisticsComeFromTheConfiguredApiWhileUp) {
@@ -185,7 +200,7 @@ TEST_P(StopDuringConnect, LeavesNothingBehind) {
     EXPECT_EQ(CountLines("exited unexpectedly"), 0);
     EXPECT_FALSE(rig.children.XrayAlive());
     EXPECT_FALSE(rig.children.Tun2SocksAlive());
-    EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "stop at command " << stopAt;
+    EXPECT_EQ(DiffFromBaseline(), "") << "stop at command " << stopAt;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, StopDuringConnect, ::testing::Range(1, 14));
@@ -200,7 +215,43 @@ TEST_P(CommandFailureDuringConnect, StopRestoresBaseline) {
     ASSERT_TRUE(WaitUntil([&] { return vpn->IsTunnelUp() || finished.load() == 1; }));
     vpn->Stop(true);
     EXPECT_EQ(finished.load(), 1);
-    EXPECT_EQ(DiffStates(baseline, rig.model.Snapshot()), "") << "failed command " << GetParam();
+    EXPECT_EQ(DiffFromBaseline(), "") << "failed command " << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandFailureDuringConnect, ::testing::Range(1, 16));
+
+// The same at every line the connect writes to the log: steps without a
+// command (validation, waits, probes, DNS) are covered too.
+class StopAtLogLine : public VpnConnectTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopAtLogLine, LeavesNothingBehind) {
+    const int stopAt = GetParam();
+    std::atomic<int> seen{0};
+    std::future<void> stopper;
+    std::mutex m;
+    ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
+    qt::log::SetCaptureHook([&](const std::string&) {
+        if (++seen == stopAt) {
+            std::lock_guard<std::mutex> lock(m);
+            stopper = std::async(std::launch::async, [&] { vpn->Stop(true); });
+        }
+    });
+    qt::ScopeExit unhook([] { qt::log::SetCaptureHook(nullptr); });
+    // Past the last line of the connect the stop comes while the tunnel is up.
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1 || vpn->IsTunnelUp(); }));
+    qt::log::SetCaptureHook(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (stopper.valid()) stopper.get();
+    }
+    vpn->Stop(true);
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_FALSE(vpn->IsTunnelUp());
+    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_FALSE(rig.children.XrayAlive());
+    EXPECT_FALSE(rig.children.Tun2SocksAlive());
+    EXPECT_FALSE(rig.configFile.Exists());
+    EXPECT_EQ(DiffFromBaseline(), "") << "stop at log line " << stopAt;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLine, StopAtLogLine, ::testing::Range(1, 28));

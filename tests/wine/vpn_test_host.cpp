@@ -87,17 +87,15 @@ private:
     Tun2SocksState& state_;
 };
 
-// Real loopback checks; the probes go through the stand-in's SOCKS inbound.
-// "Direct" traffic reaches the probe server only when the model routes it
-// through the tunnel adapter, which tun2socks then carries into SOCKS.
+// The shipped prober for the loopback check and the SOCKS probe (WinHTTP
+// through the SOCKS bridge into the stand-in's inbound). "Direct" traffic
+// reaches the probe server only when the model routes it through the tunnel
+// adapter, which tun2socks then carries into SOCKS.
 class ModelProber final : public qt::vpn::Prober {
 public:
     ModelProber(NetworkModel& model, Tun2SocksState& state) : model_(model), state_(state), system_(qt::vpn::MakeSystemProber()) {}
     bool LoopbackAccepts(std::uint16_t port) override { return system_->LoopbackAccepts(port); }
-    int ViaSocks(std::uint16_t port, const std::string& url) override {
-        auto t = qt::vpn::SplitProbeUrl(url);
-        return t ? qtwine::GetViaSocks5(port, t->port, t->path) : -1;
-    }
+    int ViaSocks(std::uint16_t port, const std::string& url) override { return system_->ViaSocks(port, url); }
     int Direct(const std::string& url) override {
         auto route = model_.BestRouteTo("1.1.1.1");
         auto tunnel = model_.Adapter("Quarnet");
