@@ -42,6 +42,8 @@ void SetTunnelOwner(HANDLE callerProcess, std::string sid, std::uint64_t startGe
 
 void ClearTunnelOwner() { ProcessOwner().Clear(); }
 
+std::string TunnelOwnerSid() { return ProcessOwner().Sid(); }
+
 void OwnerWatchdog(std::atomic<bool>* stopFlag) {
     try {
         while (!stopFlag->load()) {

@@ -3,10 +3,13 @@
 #include "service/composition.h"
 
 #include "base/command_runner.h"
+#include "ipc/tunnel_owner_win.h"
 #include "log/tunnel_log.h"
 #include "net/network_os.h"
 #include "process/child_processes.h"
 #include "process/hidden_command.h"
+#include "proxy/proxy_platform.h"
+#include "proxy/proxy_service.h"
 #include "service/tunnel_controller.h"
 #include "vpn/system_platform.h"
 #include "vpn/tunnel_network.h"
@@ -51,6 +54,7 @@ struct ProductionSystem {
     AbsentDnsProtection dns;
     qt::vpn::WintunAdapter adapter{qt::wintun::WintunHolder::Instance(),
                                    [] { qt::wintun::RenameSystemTunnelNetworkProfile(); }};
+    qt::proxy::SystemProxyFacilities proxyFacilities = qt::proxy::MakeSystemProxyFacilities();
 
     qt::vpn::VpnPlatform VpnPlatform() {
         qt::vpn::VpnPlatform p;
@@ -75,8 +79,10 @@ StartupSteps ComposeProductionService() {
     static ProductionSystem* system = new ProductionSystem();  // never freed: see above
     ModeServiceFactory factory;
     factory.makeVpn = [] { return std::make_unique<qt::vpn::VpnService>(system->VpnPlatform()); };
-    // Proxy mode is not part of this build yet: the controller answers
-    // "Proxy service is unavailable.".
+    factory.makeProxy = [] {
+        return std::make_unique<qt::proxy::ProxyService>(
+            qt::proxy::SystemProxyPlatform(system->proxyFacilities, [] { return qt::ipc::TunnelOwnerSid(); }));
+    };
     TunnelController::SetProcessFactory(std::move(factory));
     StartupSteps steps;
     steps.purgeOrphanAdapters = [&holder] { holder.PurgeOrphans(); };

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -350,6 +351,21 @@ int Run(const std::string& file, const Faults& f) {
             listeners.emplace_back(s, isApi);
             routes.push_back(r);
         }
+    }
+    // An api section may name its own listen address instead of an inbound
+    // (proxy mode configures the API that way).
+    if (!Has(f, "refuse-listen") && !apiTag.empty() && c["api"].contains("listen") && c["api"]["listen"].is_string()) {
+        const std::string listen = c["api"]["listen"];
+        const auto colon = listen.rfind(':');
+        const int port = colon == std::string::npos ? 0 : std::atoi(listen.c_str() + colon + 1);
+        SOCKET s = port > 0 && port < 65536 ? Listen(listen.substr(0, colon), static_cast<std::uint16_t>(port))
+                                            : INVALID_SOCKET;
+        if (s == INVALID_SOCKET) {
+            WriteErr("Failed to start: api listen " + listen + ": cannot listen\n");
+            return 23;
+        }
+        listeners.emplace_back(s, true);
+        routes.push_back(Route{apiTag, firstOutbound});
     }
     for (size_t i = 0; i < listeners.size(); ++i) {
         const SOCKET s = listeners[i].first;

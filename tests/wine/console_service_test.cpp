@@ -67,9 +67,13 @@ TEST_F(ConsoleServiceTest, StartPayloadsWithoutComponents) {
     EXPECT_EQ(Reply(qt::ipc::kStart, ""), "ERR:Missing VPN config.");
     EXPECT_EQ(Reply(qt::ipc::kStart, "1"), "ERR:Invalid VPN configuration. The server config could not be parsed.");
     EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(false, "{}")), kNoXray);
-    EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(true, "{}")), "ERR:Proxy service is unavailable.");
+    // Nothing on the proxy mode's search path holds an xray.exe either.
+    const std::string proxyRefused =
+        "ERR:Could not start proxy mode. Ensure xray.exe is in the xray folder next to quar_net.exe.";
+    EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(true, "{}")), proxyRefused);
+    EXPECT_EQ(Reply(qt::ipc::kStart, qt::ipc::MakeStartPayload(true, "{\"a\": [}")), proxyRefused);
     EXPECT_TRUE(WaitForLog(logStart, "IPC start failed: missing config", 2000));
-    EXPECT_TRUE(WaitForLog(logStart, "IPC start failed: Proxy service is unavailable.", 2000));
+    EXPECT_TRUE(WaitForLog(logStart, "IPC start failed: Could not start proxy mode.", 2000));
 }
 
 TEST_F(ConsoleServiceTest, PayloadLimitIsSixteenMiB) {
