@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log/log_capture.h"
 #include "process/temp_tree.h"
@@ -203,4 +204,13 @@ TEST_F(ProfileRegistryTest, MissingProfilesKeyChangesNothing) {
     auto store = qt::wintun::MakeSystemProfileStore(root + L"\\absent");
     EXPECT_NO_THROW(qt::wintun::RenameSystemTunnelNetworkProfile(*store));
     EXPECT_EQ(Lines("WintunHolder: registry ProfileName set to Quarnet Network"), 0);
+}
+
+// The Network List Manager path joins and leaves the COM apartment on each
+// caller's thread, as the pipe thread and the stop path call it.
+TEST_F(ProfileRegistryTest, NetworkListPathOnSuccessiveThreads) {
+    auto store = qt::wintun::MakeSystemProfileStore(root + L"\\absent");
+    for (int i = 0; i < 20; ++i) std::thread([&] { qt::wintun::RenameSystemTunnelNetworkProfile(*store); }).join();
+    qt::wintun::RenameSystemTunnelNetworkProfile(*store);
+    SUCCEED();
 }
