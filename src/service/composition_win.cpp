@@ -3,8 +3,11 @@
 #include "service/composition.h"
 
 #include "base/command_runner.h"
+#include "dns/dns_leak_protection.h"
+#include "dns/dns_system.h"
 #include "log/tunnel_log.h"
 #include "net/network_os.h"
+#include "net/routes.h"
 #include "process/child_processes.h"
 #include "process/hidden_command.h"
 #include "service/tunnel_controller.h"
@@ -21,18 +24,16 @@ public:
     }
 };
 
-// Adapter DNS neutralization, the name-resolution policy and the packet
-// filter guard are not part of this build yet; say so instead of pretending.
-class AbsentDnsProtection final : public qt::vpn::DnsProtection {
+// The packet-filter guard is not part of this build yet: nothing to install,
+// remove or purge, and an install says so instead of pretending.
+class AbsentDnsGuard final : public qt::dns::DnsGuard {
 public:
-    bool Apply(const std::string&, const std::vector<std::string>&) override {
-        TunnelLog("dns-leak: DNS leak protection is not part of this build");
+    bool Install(std::uint64_t, const std::string&, const std::vector<std::string>&) override {
+        TunnelLog("dns-guard: packet-filter guard is not part of this build");
         return true;
     }
-    void RemoveGuard() override {}
-    void RestoreSmhnr() override {}
-    void StartRestore() override {}
-    void WaitForRestore(unsigned) override {}
+    void Remove() override {}
+    void PurgeStale() override {}
 };
 
 // The persistent Wintun adapter is not held by this build: tun2socks opens it.
@@ -53,8 +54,23 @@ struct ProductionSystem {
     std::unique_ptr<qt::vpn::XrayHost> xray = qt::vpn::MakeSystemXrayHost();
     std::unique_ptr<qt::vpn::ConfigFileStore> configFile = qt::vpn::MakeSystemConfigFileStore();
     std::unique_ptr<qt::vpn::Prober> prober = qt::vpn::MakeSystemProber();
-    AbsentDnsProtection dns;
+    std::unique_ptr<qt::dns::DnsOs> dnsOs = qt::dns::MakeSystemDnsOs();
+    std::unique_ptr<qt::dns::PolicyRegistry> policy = qt::dns::MakeSystemPolicyRegistry();
+    std::unique_ptr<qt::dns::BackupStore> dnsFiles = qt::dns::MakeSystemBackupStore(qt::dns::DnsDataFolder());
+    AbsentDnsGuard dnsGuard;
+    qt::dns::DnsLeakProtection dns{qt::dns::DnsProtectionDeps{*dnsOs, commands, *policy, *dnsFiles, dnsGuard}};
     AbsentAdapterHolder adapter;
+
+    // Start-up recovery: undo whatever a process that died left behind.
+    void RecoverOrphanedState() {
+        qt::dns::RecoverySteps steps;
+        // The split-tunnel filter purge belongs to the packet-filter guards (not in this build).
+        steps.purgeStaleSplitTunnel = {};
+        const qt::net::NetDeps net{*networkOs, commands, {}};
+        steps.dropTunnelDefaultRoutes = [net] { qt::net::DropTunnelDefaultRoutes(net); };
+        steps.clearTunnelAddress = [net] { qt::net::ClearTunnelAddress(net); };
+        dns.RecoverOrphanedState(steps);
+    }
 
     qt::vpn::VpnPlatform VpnPlatform() {
         qt::vpn::VpnPlatform p;
@@ -79,5 +95,7 @@ StartupSteps ComposeProductionService() {
     // Proxy mode is not part of this build yet: the controller answers
     // "Proxy service is unavailable.".
     TunnelController::SetProcessFactory(std::move(factory));
-    return StartupSteps{};
+    StartupSteps steps;
+    steps.recoverOrphanedState = [] { system->RecoverOrphanedState(); };
+    return steps;
 }

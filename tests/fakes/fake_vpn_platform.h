@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_leak_protection.h"
+#include "fakes/dns_fakes.h"
 #include "fakes/network_model.h"
 #include "process/child_processes.h"
 #include "vpn/tunnel_network.h"
@@ -126,23 +128,7 @@ private:
     NetworkModel& model_;
 };
 
-// Records calls; DNS protection and the adapter holder proper come later.
-class RecordingDns final : public vpn::DnsProtection {
-public:
-    bool Apply(const std::string& name, const std::vector<std::string>& servers) override;
-    void RemoveGuard() override { Add("RemoveGuard"); }
-    void RestoreSmhnr() override { Add("RestoreSmhnr"); }
-    void StartRestore() override { Add("StartRestore"); }
-    void WaitForRestore(unsigned ms) override { Add("WaitForRestore " + std::to_string(ms)); }
-    std::vector<std::string> Calls();
-    bool applyResult = true;
-
-private:
-    void Add(std::string c);
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
-
+// Records calls; the adapter holder proper comes later.
 class RecordingAdapterHolder final : public vpn::AdapterHolder {
 public:
     void PurgeOrphans() override { ++purges; }
@@ -159,13 +145,16 @@ struct VpnTestRig {
     FakeXrayHost xray;
     FakeConfigStore configFile;
     ModelProber prober{children, model};
-    RecordingDns dns;
     RecordingAdapterHolder adapter;
     std::unique_ptr<vpn::NetTunnelNetwork> network;
+    // DNS leak protection proper, on the model, with its files in memory.
+    MemoryBackupStore files;
+    RecordingDnsGuard guard;
+    std::unique_ptr<dns::DnsLeakProtection> dns;
 
     VpnTestRig();
-    // A home machine: Ethernet 192.168.1.10/24 via 192.168.1.1, the VPN
-    // server vpn.example.com at 203.0.113.10.
+    // A home machine: Ethernet 192.168.1.10/24 via 192.168.1.1, which also
+    // hands out DNS, and the VPN server vpn.example.com at 203.0.113.10.
     void BuildHomeMachine();
     vpn::VpnPlatform Platform();
 };

@@ -118,7 +118,7 @@ private:
 
 class NoDnsProtection final : public qt::vpn::DnsProtection {
 public:
-    bool Apply(const std::string&, const std::vector<std::string>&) override { return true; }
+    bool Apply(const qt::vpn::DnsApplyRequest&) override { return true; }
     void RemoveGuard() override {}
     void RestoreSmhnr() override {}
     void StartRestore() override {}
