@@ -156,7 +156,10 @@ private:
 // One service process: its DNS protection over seams that die with it.
 struct DyingProcess {
     DyingProcess(fakes::NetworkModel& model, dns::BackupStore& files, dns::DnsGuard& guard)
-        : os(model, kill), commands(model, kill), registry(model, kill), store(files, kill),
+        : DyingProcess(model, model, model, files, guard) {}
+    DyingProcess(dns::DnsOs& realOs, CommandRunner& realCommands, dns::PolicyRegistry& realRegistry,
+                 dns::BackupStore& files, dns::DnsGuard& guard)
+        : os(realOs, kill), commands(realCommands, kill), registry(realRegistry, kill), store(files, kill),
           dns(dns::DnsProtectionDeps{os, commands, registry, store, guard}) {}
     KillSwitch kill;
     DyingOs os;
