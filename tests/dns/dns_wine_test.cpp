@@ -3,6 +3,7 @@
 // through both (the adapters themselves stay on the model).
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,37 @@ std::vector<std::string> ProtectedDaclOwners(const std::filesystem::path& p, boo
         void* ace = nullptr;
         if (!::GetAce(dacl, i, &ace)) continue;
         PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        LPWSTR text = nullptr;
+        std::string other = "other";
+        if (::ConvertSidToStringSidW(sid, &text)) {
+            other = std::filesystem::path(text).string();
+            ::LocalFree(text);
+        }
         out.push_back(::IsWellKnownSid(sid, WinLocalSystemSid)              ? "SYSTEM"
                       : ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ? "Administrators"
-                                                                            : "other");
+                                                                            : other);
     }
     ::LocalFree(sd);
     return out;
+}
+
+// Wine 8 answers every file's DACL with a made-up one (SYSTEM, the user,
+// Everyone) whatever was set: only check rights where a set DACL reads back.
+bool RuntimeKeepsFileDacls(const TempTree& t) {
+    const auto probe = t.File("dacl-probe");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1, &sd,
+                                                                nullptr))
+        return false;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    std::wstring path = probe.wstring();
+    ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(sd);
+    bool isProtected = false;
+    return ProtectedDaclOwners(probe, isProtected) == std::vector<std::string>{"SYSTEM", "Administrators"};
 }
 
 }  // namespace
@@ -62,13 +88,17 @@ TEST(DnsFilesUnderWine, FolderAndFilesForSystemAndAdministratorsOnlyAndWholeRepl
     EXPECT_TRUE(store->Remove(kDnsBackupFile)) << "absent counts as removed";
 
     ASSERT_TRUE(store->Write(kDnsBackupFile, "v1\n0\n"));
-    bool isProtected = false;
-    EXPECT_EQ(ProtectedDaclOwners(folder, isProtected), (std::vector<std::string>{"SYSTEM", "Administrators"}));
-    EXPECT_TRUE(isProtected);
-    isProtected = false;
-    EXPECT_EQ(ProtectedDaclOwners(folder / kDnsBackupFile, isProtected),
-              (std::vector<std::string>{"SYSTEM", "Administrators"}));
-    EXPECT_TRUE(isProtected);
+    if (RuntimeKeepsFileDacls(t)) {
+        bool isProtected = false;
+        EXPECT_EQ(ProtectedDaclOwners(folder, isProtected), (std::vector<std::string>{"SYSTEM", "Administrators"}));
+        EXPECT_TRUE(isProtected);
+        isProtected = false;
+        EXPECT_EQ(ProtectedDaclOwners(folder / kDnsBackupFile, isProtected),
+                  (std::vector<std::string>{"SYSTEM", "Administrators"}));
+        EXPECT_TRUE(isProtected);
+    } else {
+        std::printf("note: this runtime does not keep file DACLs; the folder and file rights are not checked here\n");
+    }
 
     // A new file left by a write that died before its rename is no obstacle.
     std::ofstream(folder / (std::string(kDnsBackupFile) + ".new"), std::ios::binary) << "v1\n9\ntorn";
