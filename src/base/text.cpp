@@ -42,6 +42,22 @@ bool IsIpv4Shape(std::string_view s) {
     return groups == 3 && digits > 0;
 }
 
+bool IsDottedIpv4(std::string_view s) {
+    if (!IsIpv4Shape(s)) return false;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t dot = s.find('.', start);
+        std::string_view group = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (group.size() > 1 && group[0] == '0') return false;
+        int value = 0;
+        for (char c : group) value = value * 10 + (c - '0');
+        if (value > 255) return false;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
 void AppendU32Le(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }

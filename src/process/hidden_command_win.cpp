@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf_win.h"
 #include "base/win_handles.h"
 #include "log/tunnel_log.h"
 #include "process/hidden_command.h"
@@ -12,11 +13,11 @@ namespace qt::process {
 
 namespace {
 
-std::string SystemDirectoryA() {
-    char buf[MAX_PATH] = {};
-    UINT n = ::GetSystemDirectoryA(buf, MAX_PATH);
+std::string SystemDirectoryUtf8() {
+    wchar_t buf[MAX_PATH] = {};
+    UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return {};
-    return std::string(buf, n);
+    return WideToUtf8(std::wstring_view(buf, n));
 }
 
 void ReportSpawnFailure(DWORD error, const std::string& commandLine) {
@@ -29,20 +30,23 @@ void ReportSpawnFailure(DWORD error, const std::string& commandLine) {
 
 bool RunHiddenCommand(const std::string& commandLine, unsigned timeoutMs, bool logFailure) {
     try {
-        const HiddenCommandPlan plan = PlanHiddenCommand(commandLine, SystemDirectoryA());
+        const HiddenCommandPlan plan = PlanHiddenCommand(commandLine, SystemDirectoryUtf8());
         if (plan.application.empty()) {
             ReportSpawnFailure(ERROR_PATH_NOT_FOUND, commandLine);
             return false;
         }
-        STARTUPINFOA si{};
+        // Created with the wide call: an adapter name outside the ANSI code
+        // page must reach netsh as it is, not as question marks.
+        STARTUPINFOW si{};
         si.cb = sizeof si;
         si.dwFlags = STARTF_USESHOWWINDOW;
         si.wShowWindow = SW_HIDE;
-        std::vector<char> line(plan.commandLine.begin(), plan.commandLine.end());
-        line.push_back('\0');
+        const std::wstring application = Utf8ToWide(plan.application);
+        std::wstring line = Utf8ToWide(plan.commandLine);
+        line.push_back(L'\0');
         PROCESS_INFORMATION pi{};
-        if (!::CreateProcessA(plan.application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                              nullptr, nullptr, &si, &pi)) {
+        if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                              nullptr, &si, &pi)) {
             ReportSpawnFailure(::GetLastError(), commandLine);
             return false;
         }

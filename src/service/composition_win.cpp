@@ -4,8 +4,14 @@
 
 #include "base/command_runner.h"
 #include "ipc/tunnel_owner_win.h"
+#include "dns/dns_leak_protection.h"
+#include "dns/dns_system.h"
+#include "wfp/dns_guard.h"
+#include "wfp/filter_engine.h"
+#include "wfp/stale_purge.h"
 #include "log/tunnel_log.h"
 #include "net/network_os.h"
+#include "net/routes.h"
 #include "process/child_processes.h"
 #include "process/hidden_command.h"
 #include "proxy/proxy_platform.h"
@@ -27,19 +33,18 @@ public:
     }
 };
 
-// Adapter DNS neutralization, the name-resolution policy and the packet
-// filter guard are not part of this build yet. A tunnel without them would
-// leak DNS, so the connect fails honestly at that step instead of reporting up.
-class AbsentDnsProtection final : public qt::vpn::DnsProtection {
+// The packet-filter guard on the Windows Filtering Platform (one per
+// process, never destroyed: its dynamic session ends with the process).
+class WfpDnsGuard final : public qt::dns::DnsGuard {
 public:
-    bool Apply(const std::string&, const std::vector<std::string>&) override {
-        TunnelLog("dns-leak: DNS leak protection is not part of this build");
-        return false;
+    bool Install(std::uint64_t luid, const std::string& xrayPath, const std::vector<std::string>& dns) override {
+        return qt::wfp::ProcessDnsGuard().Install(luid, xrayPath, dns);
     }
-    void RemoveGuard() override {}
-    void RestoreSmhnr() override {}
-    void StartRestore() override {}
-    void WaitForRestore(unsigned) override {}
+    void Remove() override { qt::wfp::ProcessDnsGuard().Remove(); }
+    void PurgeStale() override {
+        auto engine = qt::wfp::CreateSystemFilterEngine();
+        if (engine) qt::wfp::PurgeStaleDnsGuard(*engine);
+    }
 };
 
 // Lives for the whole process: the VPN service (owned by the controller)
@@ -51,10 +56,27 @@ struct ProductionSystem {
     std::unique_ptr<qt::vpn::XrayHost> xray = qt::vpn::MakeSystemXrayHost();
     std::unique_ptr<qt::vpn::ConfigFileStore> configFile = qt::vpn::MakeSystemConfigFileStore();
     std::unique_ptr<qt::vpn::Prober> prober = qt::vpn::MakeSystemProber();
-    AbsentDnsProtection dns;
+    std::unique_ptr<qt::dns::DnsOs> dnsOs = qt::dns::MakeSystemDnsOs();
+    std::unique_ptr<qt::dns::PolicyRegistry> policy = qt::dns::MakeSystemPolicyRegistry();
+    std::unique_ptr<qt::dns::BackupStore> dnsFiles = qt::dns::MakeSystemBackupStore(qt::dns::DnsDataFolder());
+    WfpDnsGuard dnsGuard;
+    qt::dns::DnsLeakProtection dns{qt::dns::DnsProtectionDeps{*dnsOs, commands, *policy, *dnsFiles, dnsGuard}};
     qt::vpn::WintunAdapter adapter{qt::wintun::WintunHolder::Instance(),
                                    [] { qt::wintun::RenameSystemTunnelNetworkProfile(); }};
     qt::proxy::SystemProxyFacilities proxyFacilities = qt::proxy::MakeSystemProxyFacilities();
+
+    // Start-up recovery: undo whatever a process that died left behind.
+    void RecoverOrphanedState() {
+        qt::dns::RecoverySteps steps;
+        steps.purgeStaleSplitTunnel = [] {
+            auto engine = qt::wfp::CreateSystemFilterEngine();
+            if (engine) qt::wfp::PurgeStaleSplitTunnel(*engine);
+        };
+        const qt::net::NetDeps net{*networkOs, commands, {}};
+        steps.dropTunnelDefaultRoutes = [net] { qt::net::DropTunnelDefaultRoutes(net); };
+        steps.clearTunnelAddress = [net] { qt::net::ClearTunnelAddress(net); };
+        dns.RecoverOrphanedState(steps);
+    }
 
     qt::vpn::VpnPlatform VpnPlatform() {
         qt::vpn::VpnPlatform p;
@@ -87,5 +109,6 @@ StartupSteps ComposeProductionService() {
     StartupSteps steps;
     steps.purgeOrphanAdapters = [&holder] { holder.PurgeOrphans(); };
     steps.ensurePersistentAdapter = [&holder] { return holder.EnsureAdapter(); };
+    steps.recoverOrphanedState = [] { system->RecoverOrphanedState(); };
     return steps;
 }

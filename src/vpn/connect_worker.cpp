@@ -292,7 +292,13 @@ void VpnService::RunConnectSequence() {
         platform_.network->LogConnectDiagnostics(physicalGateway, primary);
         platform_.adapter->ApplyProfileName();
         if (!SleepWhileRunning(200) || !running.load()) return end(Exit::Abort);
-        if (!platform_.dns->Apply(name, CurrentTunnelDns())) {
+        DnsApplyRequest dnsRequest;
+        dnsRequest.tunnelAdapterName = name;
+        dnsRequest.tunnelDnsServers = CurrentTunnelDns();
+        dnsRequest.xrayPath = xrayPath;
+        dnsRequest.bypassApps = !blockedApps.empty();
+        dnsRequest.running = &running;
+        if (!platform_.dns->Apply(dnsRequest)) {
             TunnelLog("ERROR: DNS leak protection failed \xE2\x80\x94 aborting connect");
             return end(Exit::Fail);
         }

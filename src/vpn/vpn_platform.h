@@ -2,6 +2,7 @@
 // What the VPN service drives, each behind a narrow seam. The service's
 // composition root wires the real Windows implementations; tests wire fakes
 // and the model of Windows networking.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,15 +80,26 @@ public:
     virtual bool ClearTunnelAddress() = 0;
 };
 
+// What a connect hands to DNS leak protection.
+struct DnsApplyRequest {
+    std::string tunnelAdapterName;              // as found, or "Quarnet"
+    std::vector<std::string> tunnelDnsServers;  // never empty
+    std::filesystem::path xrayPath;             // the only program the guard lets reach them directly
+    bool bypassApps = false;                    // split mode's bypass applications are configured
+    const std::atomic<bool>* running = nullptr; // the service's running flag; a stop clears it
+};
+
 // DNS leak protection: adapter DNS, name-resolution policy and the packet-filter guard.
 class DnsProtection {
 public:
     virtual ~DnsProtection() = default;
-    virtual bool Apply(const std::string& tunnelAdapterName, const std::vector<std::string>& tunnelDnsServers) = 0;
+    virtual bool Apply(const DnsApplyRequest& request) = 0;
     virtual void RemoveGuard() = 0;
     virtual void RestoreSmhnr() = 0;
-    // Hands saved adapter DNS to a background restore (or deletes a stale backup).
+    // Hands saved adapter DNS to a background restore.
     virtual void StartRestore() = 0;
+    // Returns once every restore started so far has finished (it polls for at
+    // least the time-out, then waits for the restore itself).
     virtual void WaitForRestore(unsigned timeoutMs) = 0;
 };
 

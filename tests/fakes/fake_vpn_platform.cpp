@@ -97,29 +97,14 @@ int ModelProber::Direct(const std::string&) {
     return children_.Tun2SocksAlive() && children_.XrayAlive() && serverReachable.load() ? 7 : -1;
 }
 
-bool RecordingDns::Apply(const std::string& name, const std::vector<std::string>& servers) {
-    std::string joined;
-    for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
-    Add("Apply " + name + " " + joined);
-    return applyResult;
-}
-
-std::vector<std::string> RecordingDns::Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-}
-
-void RecordingDns::Add(std::string c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(c));
-}
-
 VpnTestRig::VpnTestRig() {
     network = std::make_unique<vpn::NetTunnelNetwork>(net::NetDeps{model, model, [](const std::string&) {}});
+    dns = std::make_unique<dns::DnsLeakProtection>(dns::DnsProtectionDeps{model, model, model, files, guard});
 }
 
 void VpnTestRig::BuildHomeMachine() {
     model.AddPhysicalAdapter("Ethernet", "192.168.1.10", 24, "192.168.1.1", 25);
+    model.SetDhcpDns("Ethernet", {"192.168.1.1"});
     model.SetResolver("vpn.example.com", {"203.0.113.10"});
     model.SetResolver("panel.example.com", {"198.51.100.7"});
 }
@@ -132,7 +117,7 @@ vpn::VpnPlatform VpnTestRig::Platform() {
     p.prober = &prober;
     p.network = network.get();
     p.commands = &model;
-    p.dns = &dns;
+    p.dns = dns.get();
     p.adapter = &adapter;
     p.settings.probeUrls = {"https://probe-a.test/generate_204", "https://probe-b.test/generate_204"};
     return p;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_leak_protection.h"
+#include "fakes/dns_fakes.h"
 #include "fakes/network_model.h"
 #include "fakes/wintun_model.h"
 #include "process/child_processes.h"
@@ -135,21 +137,6 @@ private:
     NetworkModel& model_;
 };
 
-// Records calls; DNS protection proper comes later.
-class RecordingDns final : public vpn::DnsProtection {
-public:
-    bool Apply(const std::string& name, const std::vector<std::string>& servers) override;
-    void RemoveGuard() override { Add("RemoveGuard"); }
-    void RestoreSmhnr() override { Add("RestoreSmhnr"); }
-    void StartRestore() override { Add("StartRestore"); }
-    void WaitForRestore(unsigned ms) override { Add("WaitForRestore " + std::to_string(ms)); }
-    std::vector<std::string> Calls();
-    bool applyResult = true;
-
-private:
-    void Add(std::string c);
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
 };
 
 // Everything a VpnService under test needs, wired to one model.
@@ -159,7 +146,6 @@ struct VpnTestRig {
     FakeXrayHost xray;
     FakeConfigStore configFile;
     ModelProber prober{children, model};
-    RecordingDns dns;
     // The real adapter holder over the model's wintun.dll, devices and
     // profiles. Its settle pauses are for Windows' device handling; the model
     // needs none.
@@ -170,10 +156,14 @@ struct VpnTestRig {
     wintun::WintunHolder holder{wintun, devices, [](unsigned) {}};
     vpn::WintunAdapter adapter{holder, [this] { wintun::RenameTunnelNetworkProfile(networks, profiles); }};
     std::unique_ptr<vpn::NetTunnelNetwork> network;
+    // DNS leak protection proper, on the model, with its files in memory.
+    MemoryBackupStore files;
+    RecordingDnsGuard guard;
+    std::unique_ptr<dns::DnsLeakProtection> dns;
 
     VpnTestRig();
-    // A home machine: Ethernet 192.168.1.10/24 via 192.168.1.1, the VPN
-    // server vpn.example.com at 203.0.113.10.
+    // A home machine: Ethernet 192.168.1.10/24 via 192.168.1.1, which also
+    // hands out DNS, and the VPN server vpn.example.com at 203.0.113.10.
     void BuildHomeMachine();
     vpn::VpnPlatform Platform();
 };

@@ -171,7 +171,13 @@ std::vector<std::string> DescribeState(const NetworkState& state) {
             lines.push_back("dns4 '" + a.name + "' #" + std::to_string(i + 1) + " " + a.dnsV4[i]);
         for (std::size_t i = 0; i < a.dnsV6.size(); ++i)
             lines.push_back("dns6 '" + a.name + "' #" + std::to_string(i + 1) + " " + a.dnsV6[i]);
+        if (a.dnsV4Static) lines.push_back("dns4 '" + a.name + "' set by hand");
+        for (std::size_t i = 0; i < a.dhcpDnsV4.size(); ++i)
+            lines.push_back("dhcp-offered dns4 '" + a.name + "' #" + std::to_string(i + 1) + " " + a.dhcpDnsV4[i]);
     }
+    for (const auto& v : state.registry)
+        lines.push_back("registry '" + v.key + "\\" + v.name + "' type=" + std::to_string(v.type) +
+                        (v.type == kRegDword ? " dword=" + std::to_string(v.dword) : " text=" + v.text));
     for (const auto& r : state.routes)
         lines.push_back("route " + FormatIpv4(r.destination) + " mask " + FormatIpv4(r.mask) + " via " +
                         (r.nextHop ? FormatIpv4(r.nextHop) : std::string("on-link")) + " on '" + nameOf(r.ifIndex) +
@@ -329,6 +335,31 @@ void NetworkModel::AddFirewallRule(FirewallRule rule) {
     state_.firewallRules.push_back(std::move(rule));
 }
 
+void NetworkModel::SetDhcpDns(const std::string& name, std::vector<std::string> servers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ModelAdapter* a = FindAdapterByName(name);
+    if (!a) return;
+    a->dhcpDnsV4 = servers;
+    a->dnsV4Static = false;
+    a->dnsV4 = a->dhcpEnabled ? std::move(servers) : std::vector<std::string>{};
+}
+
+void NetworkModel::SetStaticDns(const std::string& name, std::vector<std::string> servers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ModelAdapter* a = FindAdapterByName(name);
+    if (!a) return;
+    a->dnsV4Static = !servers.empty();
+    a->dnsV4 = std::move(servers);
+}
+
+void NetworkModel::SetRegistryValue(ModelRegistryValue value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(state_.registry, [&](const ModelRegistryValue& v) {
+        return Lower(v.key) == Lower(value.key) && Lower(v.name) == Lower(value.name);
+    });
+    state_.registry.push_back(std::move(value));
+}
+
 void NetworkModel::SetResolver(const std::string& host, std::vector<std::string> addresses) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::uint32_t> values;
@@ -389,6 +420,26 @@ void NetworkModel::SetRouteDeletesFail(bool fail) {
 void NetworkModel::SetAddressDeletesFail(bool fail) {
     std::lock_guard<std::mutex> lock(mutex_);
     addressDeletesFail_ = fail;
+}
+
+void NetworkModel::SetDnsAdapterReadStatus(qt::dns::AdapterDnsRead::Status status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dnsReadStatus_ = status;
+}
+
+void NetworkModel::SetInterfaceEntryAvailable(bool available) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interfaceEntryAvailable_ = available;
+}
+
+void NetworkModel::SetMetricWritesFail(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    metricWritesFail_ = fail;
+}
+
+void NetworkModel::SetRegistryWritesFail(bool fail) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registryWritesFail_ = fail;
 }
 
 void NetworkModel::SetCommandHook(std::function<void(const std::string&)> hook) {
@@ -577,6 +628,91 @@ std::vector<std::uint32_t> NetworkModel::ResolveHostIpv4(const std::string& host
     for (const auto& [name, addresses] : resolver_)
         if (Lower(name) == Lower(host)) return addresses;
     return {};
+}
+
+// ---------------------------------------------------------------- DnsOs
+
+qt::dns::AdapterDnsRead NetworkModel::ReadDnsAdapters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    qt::dns::AdapterDnsRead out;
+    out.status = dnsReadStatus_;
+    if (dnsReadStatus_ != qt::dns::AdapterDnsRead::Status::Ok) return out;
+    for (const auto& a : state_.adapters) {
+        qt::dns::DnsAdapterInfo info;
+        info.friendlyName = a.name;
+        info.ifIndex = a.ifIndex;
+        info.luid = a.luid;
+        info.ifType = a.ifType;
+        info.operUp = a.adminUp && a.operUp;
+        info.dhcpEnabled = a.dhcpEnabled;
+        info.staticDnsV4 = a.dnsV4Static;
+        info.dnsV4 = a.dnsV4;
+        out.adapters.push_back(std::move(info));
+    }
+    if (out.adapters.empty()) out.status = qt::dns::AdapterDnsRead::Status::SizeQueryFailed;  // "no data"
+    return out;
+}
+
+std::optional<qt::dns::Ipv4Metric> NetworkModel::ReadIpv4Metric(std::uint32_t ifIndex) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ModelAdapter* a = FindAdapterByIndex(ifIndex);
+    // A disabled adapter has no IPv4 interface to read.
+    if (!interfaceEntryAvailable_ || !a || !a->adminUp) return std::nullopt;
+    return qt::dns::Ipv4Metric{a->interfaceMetric, a->automaticMetric};
+}
+
+bool NetworkModel::WriteIpv4Metric(std::uint32_t ifIndex, qt::dns::Ipv4Metric metric) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ModelAdapter* a = FindAdapterByIndex(ifIndex);
+    if (!interfaceEntryAvailable_ || metricWritesFail_ || !a || !a->adminUp) return false;
+    a->interfaceMetric = metric.metric;
+    a->automaticMetric = metric.automatic;
+    return true;
+}
+
+void NetworkModel::FlushResolverCache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++resolverFlushes_;
+}
+
+int NetworkModel::ResolverCacheFlushCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resolverFlushes_;
+}
+
+// ---------------------------------------------------------------- registry
+
+std::optional<std::uint32_t> NetworkModel::ReadDword(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& v : state_.registry)
+        if (Lower(v.key) == Lower(key) && Lower(v.name) == Lower(value))
+            return v.type == kRegDword ? std::optional<std::uint32_t>(v.dword) : std::nullopt;
+    return std::nullopt;
+}
+
+bool NetworkModel::WriteDword(const std::string& key, const std::string& value, std::uint32_t data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registryWritesFail_) return false;
+    std::erase_if(state_.registry,
+                  [&](const ModelRegistryValue& v) { return Lower(v.key) == Lower(key) && Lower(v.name) == Lower(value); });
+    state_.registry.push_back(ModelRegistryValue{key, value, kRegDword, data, {}});
+    return true;
+}
+
+bool NetworkModel::DeleteValue(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto match = [&](const ModelRegistryValue& v) { return Lower(v.key) == Lower(key) && Lower(v.name) == Lower(value); };
+    if (std::none_of(state_.registry.begin(), state_.registry.end(), match)) return true;
+    if (registryWritesFail_) return false;
+    std::erase_if(state_.registry, match);
+    return true;
+}
+
+std::optional<ModelRegistryValue> NetworkModel::RegistryValue(const std::string& key, const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& v : state_.registry)
+        if (Lower(v.key) == Lower(key) && Lower(v.name) == Lower(name)) return v;
+    return std::nullopt;
 }
 
 std::string NetworkModel::IpconfigLocked() const {
@@ -770,10 +906,13 @@ bool NetworkModel::NetshInterface(const std::vector<std::string>& words) {
         return true;
     }
 
-    if (w2 != "ip" && w2 != "ipv4") return false;
     if (words.size() < 5) return false;
     const std::string verb = Lower(words[3]);
     const std::string object = Lower(words[4]);
+    const bool dnsObject = object == "dns" || object == "dnsserver" || object == "dnsservers";
+    if (w2 == "ipv6") return dnsObject && NetshDns(words, true);
+    if (w2 != "ip" && w2 != "ipv4") return false;
+    if (dnsObject) return NetshDns(words, false);
 
     // netsh interface ip set address name="X" source=static addr=A mask=M gateway=none|G [gwmetric=N]
     if (verb == "set" && object == "address") {
@@ -891,6 +1030,117 @@ bool NetworkModel::NetshInterface(const std::vector<std::string>& words) {
         return true;
     }
     return false;
+}
+
+// netsh interface ipv4|ipv6 set|add|delete dnsservers: values may be given by
+// tag or by position, in the order netsh documents for each verb.
+bool NetworkModel::NetshDns(const std::vector<std::string>& words, bool ipv6) {
+    const std::string verb = Lower(words[3]);
+    std::vector<const char*> order;
+    if (verb == "set") order = {"name", "source", "address", "register", "validate"};
+    else if (verb == "add") order = {"name", "address", "index", "validate"};
+    else if (verb == "delete") order = {"name", "address", "validate"};
+    else return false;
+    Params params;
+    for (std::size_t i = 5; i < words.size(); ++i) {
+        std::size_t eq = words[i].find('=');
+        std::string key;
+        std::string value;
+        if (eq != std::string::npos && eq > 0) {
+            key = Lower(words[i].substr(0, eq));
+            value = words[i].substr(eq + 1);
+        } else {
+            for (const char* k : order)
+                if (!Param(params, {k})) {
+                    key = k;
+                    break;
+                }
+            if (key.empty()) return false;  // more values than the verb takes
+            value = words[i];
+        }
+        bool known = false;
+        for (const char* k : order) known = known || key == k;
+        if (!known || Param(params, {key.c_str()})) return false;
+        params.emplace_back(key, value);
+    }
+    const std::string* name = Param(params, {"name"});
+    if (!name) return false;
+    ModelAdapter* a = FindAdapterByName(*name);
+    if (!a) return false;  // "The filename, directory name, or volume label syntax is incorrect."
+    if (const std::string* validate = Param(params, {"validate"}))
+        if (Lower(*validate) != "yes" && Lower(*validate) != "no") return false;
+    auto validAddress = [&](const std::string& text) {
+        if (ipv6) return text.find(':') != std::string::npos;
+        return ParseIpv4(text).has_value();
+    };
+    // With no server of its own the interface uses what DHCP gives, if anything.
+    auto fallBackToDhcp = [&] {
+        a->dnsV4Static = false;
+        a->dnsV4 = a->dhcpEnabled ? a->dhcpDnsV4 : std::vector<std::string>{};
+    };
+
+    if (verb == "set") {
+        const std::string* source = Param(params, {"source"});
+        if (!source) return false;
+        if (const std::string* reg = Param(params, {"register"})) {
+            std::string r = Lower(*reg);
+            if (r != "none" && r != "primary" && r != "both") return false;
+        }
+        const std::string* address = Param(params, {"address"});
+        if (Lower(*source) == "dhcp") {
+            if (address) return false;
+            if (!ipv6) fallBackToDhcp();
+            return true;
+        }
+        if (Lower(*source) != "static" || !address) return false;
+        if (Lower(*address) == "none") {
+            if (ipv6) a->dnsV6.clear();
+            else fallBackToDhcp();
+            return true;
+        }
+        if (!validAddress(*address)) return false;
+        if (ipv6) {
+            a->dnsV6 = {*address};
+        } else {
+            a->dnsV4 = {*address};
+            a->dnsV4Static = true;
+        }
+        return true;
+    }
+
+    if (verb == "add") {
+        const std::string* address = Param(params, {"address"});
+        if (!address || !validAddress(*address)) return false;
+        std::vector<std::string>& list = ipv6 ? a->dnsV6 : a->dnsV4;
+        if (!ipv6 && !a->dnsV4Static) list.clear();  // the first own server replaces DHCP's
+        if (std::find(list.begin(), list.end(), *address) != list.end()) return false;  // already in the list
+        std::size_t at = list.size();
+        if (const std::string* index = Param(params, {"index"})) {
+            auto n = ParseNumber(*index, 1, 999);
+            if (!n) return false;
+            at = std::min(list.size(), static_cast<std::size_t>(*n - 1));
+        }
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), *address);
+        if (!ipv6) a->dnsV4Static = true;
+        return true;
+    }
+
+    // delete
+    const std::string* address = Param(params, {"address"});
+    if (!address) return false;
+    if (Lower(*address) == "all") {
+        if (ipv6) a->dnsV6.clear();
+        else fallBackToDhcp();
+        return true;
+    }
+    if (!validAddress(*address)) return false;
+    std::vector<std::string>& list = ipv6 ? a->dnsV6 : a->dnsV4;
+    if (!ipv6 && !a->dnsV4Static) return false;  // DHCP's servers are not the interface's to delete
+    auto it = std::find(list.begin(), list.end(), *address);
+    if (it == list.end()) return false;
+    list.erase(it);
+    if (!ipv6 && list.empty()) fallBackToDhcp();
+    return true;
 }
 
 bool NetworkModel::NetshFirewall(const std::vector<std::string>& words) {

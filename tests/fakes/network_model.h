@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/command_runner.h"
+#include "dns/dns_os.h"
 #include "net/network_os.h"
 
 namespace qt::fakes {
@@ -48,7 +49,12 @@ struct ModelAdapter {
     std::uint32_t interfaceMetric = 25;
     bool automaticMetric = true;
     std::vector<ModelAddress> ipv4;
+    // IPv4 DNS in force, in order. With dnsV4Static they were set by hand
+    // (the interface's NameServer); otherwise they are what DHCP gave
+    // (dhcpDnsV4) when DHCP is enabled, else none.
     std::vector<std::string> dnsV4;
+    bool dnsV4Static = false;
+    std::vector<std::string> dhcpDnsV4;  // what the DHCP lease offers
     std::vector<std::string> dnsV6;
     bool operator==(const ModelAdapter&) const = default;
 };
@@ -68,6 +74,18 @@ struct ModelIpv6Route {
     std::string prefix = "::/0";
     std::string nextHop;
     bool operator==(const ModelIpv6Route&) const = default;
+};
+
+// One registry value under HKEY_LOCAL_MACHINE.
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegDword = 4;
+struct ModelRegistryValue {
+    std::string key;
+    std::string name;
+    std::uint32_t type = kRegDword;
+    std::uint32_t dword = 0;  // REG_DWORD data
+    std::string text;         // data of other types
+    bool operator==(const ModelRegistryValue&) const = default;
 };
 
 struct FirewallRule {
@@ -107,6 +125,7 @@ struct NetworkState {
     std::vector<FirewallRule> firewallRules;
     std::vector<ModelDevice> devices;
     std::vector<ModelProfile> profiles;
+    std::vector<ModelRegistryValue> registry;
 };
 
 // One line per fact, sorted, so two states compare regardless of order.
@@ -124,7 +143,10 @@ struct CommandRecord {
     bool injected = false;  // failed by failure injection, without effect
 };
 
-class NetworkModel final : public qt::net::NetworkOs, public qt::CommandRunner {
+class NetworkModel final : public qt::net::NetworkOs,
+                           public qt::CommandRunner,
+                           public qt::dns::DnsOs,
+                           public qt::dns::PolicyRegistry {
 public:
     NetworkModel() = default;
 
@@ -145,6 +167,11 @@ public:
     void AddRoute(const ModelRoute& route);
     void AddIpv6DefaultRoute(std::uint32_t ifIndex, const std::string& nextHop = "fe80::1");
     void AddFirewallRule(FirewallRule rule);
+    // An adapter whose IPv4 DNS comes from DHCP (servers the lease offers).
+    void SetDhcpDns(const std::string& name, std::vector<std::string> servers);
+    // An adapter whose IPv4 DNS servers were set by hand.
+    void SetStaticDns(const std::string& name, std::vector<std::string> servers);
+    void SetRegistryValue(ModelRegistryValue value);
     // Name lookups: host -> dotted addresses in resolver order. Unknown hosts fail.
     void SetResolver(const std::string& host, std::vector<std::string> addresses);
 
@@ -161,6 +188,11 @@ public:
     void SetIpconfigAvailable(bool available);
     void SetRouteDeletesFail(bool fail);    // the routing interface refuses deletions
     void SetAddressDeletesFail(bool fail);  // the unicast address deletion fails
+    void SetDnsAdapterReadStatus(qt::dns::AdapterDnsRead::Status status);
+    // false: the IPv4 interface entry calls are missing (as on some runtimes).
+    void SetInterfaceEntryAvailable(bool available);
+    void SetMetricWritesFail(bool fail);
+    void SetRegistryWritesFail(bool fail);
     // Runs on every command before it is interpreted, outside the model's lock
     // (a test can react to a step, e.g. stop the service at that point).
     void SetCommandHook(std::function<void(const std::string&)> hook);
@@ -218,6 +250,19 @@ public:
     std::optional<std::string> RunIpconfig() override;
     std::vector<std::uint32_t> ResolveHostIpv4(const std::string& host) override;
 
+    // ---- qt::dns::DnsOs ----
+    qt::dns::AdapterDnsRead ReadDnsAdapters() override;
+    std::optional<qt::dns::Ipv4Metric> ReadIpv4Metric(std::uint32_t ifIndex) override;
+    bool WriteIpv4Metric(std::uint32_t ifIndex, qt::dns::Ipv4Metric metric) override;
+    void FlushResolverCache() override;
+    int ResolverCacheFlushCount() const;
+
+    // ---- qt::dns::PolicyRegistry ----
+    std::optional<std::uint32_t> ReadDword(const std::string& key, const std::string& value) override;
+    bool WriteDword(const std::string& key, const std::string& value, std::uint32_t data) override;
+    bool DeleteValue(const std::string& key, const std::string& value) override;
+    std::optional<ModelRegistryValue> RegistryValue(const std::string& key, const std::string& name) const;
+
 private:
     struct CommandFailure {
         std::string text;
@@ -240,6 +285,7 @@ private:
     bool NetshCommand(const std::vector<std::string>& words);
     bool NetshInterface(const std::vector<std::string>& words);
     bool NetshFirewall(const std::vector<std::string>& words);
+    bool NetshDns(const std::vector<std::string>& words, bool ipv6);
     bool IpconfigCommand(const std::vector<std::string>& words);
 
     mutable std::mutex mutex_;
@@ -259,6 +305,11 @@ private:
     bool routeDeletesFail_ = false;
     bool addressDeletesFail_ = false;
     int dnsFlushes_ = 0;
+    int resolverFlushes_ = 0;
+    qt::dns::AdapterDnsRead::Status dnsReadStatus_ = qt::dns::AdapterDnsRead::Status::Ok;
+    bool interfaceEntryAvailable_ = true;
+    bool metricWritesFail_ = false;
+    bool registryWritesFail_ = false;
     std::function<void(const std::string&)> hook_;
     struct WintunHandle {
         std::string instanceId;

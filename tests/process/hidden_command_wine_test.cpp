@@ -75,3 +75,15 @@ TEST(RunHiddenCommand, SystemProgramsOnlyNeverCopiesInTheWorkingFolder) {
     EXPECT_TRUE(netsh);
     EXPECT_TRUE(cmd);
 }
+
+TEST(RunHiddenCommand, TextOutsideTheAnsiCodePageArrivesIntact) {
+    TempTree t;
+    const std::u8string root = t.root().u8string();
+    const std::string folder(root.begin(), root.end());
+    const std::string present = folder + "\\\xD0\xA1\xD0\xB5\xD1\x82\xD1\x8C \xE6\x9C\xAC";  // Cyrillic and CJK
+    const std::string absent = folder + "\\\xD0\xA1\xD0\xB5\xD1\x82\xD1\x8C \xE6\x9C\xAD";
+    const std::u8string wide(present.begin(), present.end());
+    std::filesystem::create_directory(std::filesystem::path(wide));
+    EXPECT_TRUE(RunHiddenCommand("if exist \"" + present + "\" (exit 0) else (exit 1)", 10000));
+    EXPECT_FALSE(RunHiddenCommand("if exist \"" + absent + "\" (exit 0) else (exit 1)", 10000));
+}

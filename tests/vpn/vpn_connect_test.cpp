@@ -58,6 +58,7 @@ struct VpnConnectTest : ::testing::Test {
         if (vpn) vpn->Stop(true);
         vpn.reset();
         EXPECT_EQ(DiffFromBaseline(), "") << "machine not restored at the end";
+        EXPECT_TRUE(rig.files.Files().empty()) << "a backup file outlived the session";
     }
     void StartAndWaitUp(const std::string& config = SampleClientConfig()) {
         ASSERT_EQ(vpn->Start(config), "");
@@ -86,10 +87,16 @@ TEST_F(VpnConnectTest, ConnectBringsFullTunnelUpAndStopPutsMachineBack) {
     EXPECT_TRUE(CapturedLogContains("proxy-share: opening firewall for ports 1080,8080"));
     EXPECT_TRUE(CapturedLogContains("=== connect diagnostics begin ==="));
     EXPECT_TRUE(rig.configFile.Exists());
-    EXPECT_EQ(rig.dns.Calls().back(), "Apply Quarnet 9.9.9.9,149.112.112.112");
+    EXPECT_EQ(rig.model.Adapter("Quarnet")->dnsV4, (std::vector<std::string>{"9.9.9.9", "149.112.112.112"}));
+    EXPECT_EQ(ethernet->dnsV4, std::vector<std::string>{"127.0.0.1"}) << "the physical adapter's DNS is stubbed";
+    EXPECT_EQ(ethernet->interfaceMetric, 5000u);
+    EXPECT_TRUE(rig.guard.Installed());
+    EXPECT_EQ(rig.guard.Luid(), tunnel->luid);
+    EXPECT_EQ(rig.files.Files().size(), 3u) << "adapter backup, policy backup, session marker";
 
     const auto connectCommands = rig.model.CommandLines();
     EXPECT_GE(connectCommands.size(), 12u);
+    EXPECT_EQ(connectCommands.back(), "ipconfig /flushdns") << "the DNS apply is the connect's last step";
     vpn->Stop(true);
     EXPECT_FALSE(vpn->IsTunnelUp());
     EXPECT_FALSE(rig.configFile.Exists());
@@ -203,7 +210,8 @@ TEST_P(StopDuringConnect, LeavesNothingBehind) {
     EXPECT_EQ(DiffFromBaseline(), "") << "stop at command " << stopAt;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, StopDuringConnect, ::testing::Range(1, 14));
+// The worker's 19 commands, the DNS apply's included.
+INSTANTIATE_TEST_SUITE_P(EveryCommand, StopDuringConnect, ::testing::Range(1, 20));
 
 // Each command of the connect failing in turn: the connect goes on or fails,
 // and in both cases a stop leaves the machine as it was.
@@ -218,7 +226,8 @@ TEST_P(CommandFailureDuringConnect, StopRestoresBaseline) {
     EXPECT_EQ(DiffFromBaseline(), "") << "failed command " << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandFailureDuringConnect, ::testing::Range(1, 16));
+// Start's own 2 teardown commands and the worker's 19.
+INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandFailureDuringConnect, ::testing::Range(1, 22));
 
 // The same at every line the connect writes to the log: steps without a
 // command (validation, waits, probes, DNS) are covered too.
@@ -254,4 +263,4 @@ TEST_P(StopAtLogLine, LeavesNothingBehind) {
     EXPECT_EQ(DiffFromBaseline(), "") << "stop at log line " << stopAt;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLine, StopAtLogLine, ::testing::Range(1, 28));
+INSTANTIATE_TEST_SUITE_P(EveryLine, StopAtLogLine, ::testing::Range(1, 40));

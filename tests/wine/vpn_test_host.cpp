@@ -3,7 +3,10 @@
 // networking in place of the route table, adapters and system commands.
 //   vpn_test_host.exe <probe-http-port> <result-file>
 // Runs until Enter, then stops the tunnel and writes the model's difference
-// from the machine it started with to <result-file> (empty: nothing left).
+// from the machine it started with to <result-file> (empty: nothing left),
+// plus a line for each DNS backup file left in the folder beside it. DNS leak
+// protection is the real one, with its files really on disk; its policy
+// values live in the model.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -13,6 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "dns/dns_leak_protection.h"
+#include "dns/dns_system.h"
+#include "fakes/dns_fakes.h"
 #include "fakes/network_model.h"
 #include "ipc/pipe_server.h"
 #include "loopback_http.h"
@@ -114,15 +120,6 @@ private:
     std::unique_ptr<qt::vpn::Prober> system_;
 };
 
-class NoDnsProtection final : public qt::vpn::DnsProtection {
-public:
-    bool Apply(const std::string&, const std::vector<std::string>&) override { return true; }
-    void RemoveGuard() override {}
-    void RestoreSmhnr() override {}
-    void StartRestore() override {}
-    void WaitForRestore(unsigned) override {}
-};
-
 class NoAdapterHolder final : public qt::vpn::AdapterHolder {
 public:
     void PurgeOrphans() override {}
@@ -143,6 +140,7 @@ int main(int argc, char** argv) {
 
     static NetworkModel model;
     model.AddPhysicalAdapter("Ethernet", "192.168.1.10", 24, "192.168.1.1", 25);
+    model.SetDhcpDns("Ethernet", {"192.168.1.1"});
     model.SetResolver("vpn.example.com", {"203.0.113.10"});
     model.SetResolver("panel.example.com", {"198.51.100.7"});
     const qt::fakes::NetworkState baseline = model.Snapshot();
@@ -152,7 +150,11 @@ int main(int argc, char** argv) {
     static auto xray = qt::vpn::MakeSystemXrayHost();
     static auto configFile = qt::vpn::MakeSystemConfigFileStore();
     static ModelProber prober(model, tunState);
-    static NoDnsProtection dns;
+    const std::string dnsFolder = std::filesystem::path(resultFile).parent_path().string() + "\\dns-data";
+    static auto dnsFiles = qt::dns::MakeSystemBackupStore(dnsFolder);
+    static qt::fakes::RecordingDnsGuard guard;
+    static qt::dns::DnsLeakProtection dns(qt::dns::DnsProtectionDeps{model, model, model, *dnsFiles, guard});
+    dns.RecoverOrphanedState({});
     static NoAdapterHolder adapter;
 
     qt::vpn::VpnPlatform platform;
@@ -183,5 +185,7 @@ int main(int argc, char** argv) {
 
     std::ofstream out(resultFile, std::ios::binary | std::ios::trunc);
     out << qt::fakes::DiffStates(baseline, model.Snapshot());
+    for (const char* f : {qt::dns::kDnsBackupFile, qt::dns::kSmhnrBackupFile, qt::dns::kSmhnrMarkerFile})
+        if (dnsFiles->Exists(f)) out << "file left: " << f << "\n";
     return 0;
 }
