@@ -137,8 +137,6 @@ private:
     NetworkModel& model_;
 };
 
-};
-
 // Everything a VpnService under test needs, wired to one model.
 struct VpnTestRig {
     NetworkModel model;
