@@ -94,8 +94,10 @@ std::string ExtractServerAddress(std::string_view configText) {
                 return found;
             }
         }
-        StderrLine("VPN Service: Could not extract server address. Dumping first 500 chars of config:");
-        StderrLine(configText.substr(0, 500));
+        // The configuration holds the user's credentials (ids, passwords):
+        // say how much there was, never what it says.
+        StderrLine("VPN Service: Could not extract server address (configuration of " +
+                   std::to_string(configText.size()) + " bytes not shown: it holds credentials)");
     } catch (...) {
     }
     return {};

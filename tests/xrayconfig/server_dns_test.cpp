@@ -41,8 +41,10 @@ TEST(ExtractServerAddress, Table) {
         EXPECT_EQ(ExtractServerAddress(text), host) << text;
         const std::string err = testing::internal::GetCapturedStderr();
         if (host.empty()) {
-            EXPECT_NE(err.find("Could not extract server address. Dumping first 500 chars of config:\n" + text),
+            EXPECT_NE(err.find("Could not extract server address (configuration of " + std::to_string(text.size()) +
+                               " bytes not shown: it holds credentials)"),
                       std::string::npos);
+            EXPECT_EQ(err.find(text), std::string::npos) << "credentials never reach standard error";
         } else {
             EXPECT_NE(err.find("VPN Service: Extracted server address: " + host), std::string::npos);
         }
