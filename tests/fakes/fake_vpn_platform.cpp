@@ -130,6 +130,8 @@ std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after) 
                 a.interfaceMetric = 0;
                 a.automaticMetric = true;
                 a.dhcpEnabled = true;
+                a.dnsV4.clear();
+                a.dnsV4Static = false;
             }
     return DiffStates(before, after);
 }

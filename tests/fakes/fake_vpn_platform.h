@@ -166,9 +166,10 @@ struct VpnTestRig {
     vpn::VpnPlatform Platform();
 };
 
-// The connect gives the persistent adapter interface metric 1 and a static
-// address (DHCP off); a stop clears the address but, as on Windows, the
-// adapter keeps those two settings. The diff leaves them out.
+// The connect gives the persistent adapter interface metric 1, a static
+// address (DHCP off) and the tunnel DNS servers; a stop clears the address
+// but, as on Windows, the adapter keeps the rest (it carries nothing without
+// the tunnel). The diff leaves those settings of that one adapter out.
 std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after);
 
 // A client configuration with one SOCKS inbound and a VLESS server.
