@@ -207,11 +207,11 @@ public:
         return Api().subLayerDelete(engine_, &k);
     }
 
-    std::uint32_t AddFilter(const FilterSpec& spec, std::uint64_t& id) override {
+    std::uint32_t AddFilter(const FilterSpec& wanted, std::uint64_t& id) override {
         id = 0;
         FilterBuffers buf;
-        buf.name = Utf8ToWide(spec.name);
-        std::size_t n = spec.conditions.size();
+        buf.name = Utf8ToWide(wanted.name);
+        std::size_t n = wanted.conditions.size();
         buf.conditions.resize(n);
         buf.uint64s.resize(n);
         buf.blobData.resize(n);
@@ -219,7 +219,7 @@ public:
         std::size_t u64Slot = 0;
         std::size_t blobSlot = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const FilterCondition& c = spec.conditions[i];
+            const FilterCondition& c = wanted.conditions[i];
             FWPM_FILTER_CONDITION0& out = buf.conditions[i];
             out.fieldKey = ToGuid(c.field);
             out.matchType = static_cast<FWP_MATCH_TYPE>(static_cast<std::uint32_t>(c.match));
@@ -228,21 +228,21 @@ public:
 
         FWPM_FILTER0 filter;
         std::memset(&filter, 0, sizeof filter);
-        filter.filterKey = ToGuid(spec.key);
+        filter.filterKey = ToGuid(wanted.key);
         filter.displayData.name = buf.name.data();
-        if (spec.providerKey) {
-            buf.providerKey = ToGuid(*spec.providerKey);
+        if (wanted.providerKey) {
+            buf.providerKey = ToGuid(*wanted.providerKey);
             filter.providerKey = &buf.providerKey;
         }
-        filter.layerKey = ToGuid(spec.layerKey);
-        filter.subLayerKey = ToGuid(spec.subLayerKey);
-        switch (spec.weight.type) {
+        filter.layerKey = ToGuid(wanted.layerKey);
+        filter.subLayerKey = ToGuid(wanted.subLayerKey);
+        switch (wanted.weight.type) {
             case ValueType::Uint8:
                 filter.weight.type = FWP_UINT8;
-                filter.weight.uint8 = static_cast<UINT8>(spec.weight.number);
+                filter.weight.uint8 = static_cast<UINT8>(wanted.weight.number);
                 break;
             case ValueType::Uint64:
-                buf.weight64 = spec.weight.number;
+                buf.weight64 = wanted.weight.number;
                 filter.weight.type = FWP_UINT64;
                 filter.weight.uint64 = &buf.weight64;
                 break;
@@ -250,7 +250,7 @@ public:
         }
         filter.numFilterConditions = static_cast<UINT32>(n);
         filter.filterCondition = n ? buf.conditions.data() : nullptr;
-        filter.action.type = static_cast<FWP_ACTION_TYPE>(static_cast<std::uint32_t>(spec.action));
+        filter.action.type = static_cast<FWP_ACTION_TYPE>(static_cast<std::uint32_t>(wanted.action));
         UINT64 newId = 0;
         DWORD rc = Api().filterAdd(engine_, &filter, nullptr, &newId);
         if (rc == ERROR_SUCCESS) id = newId;

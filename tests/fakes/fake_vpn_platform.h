@@ -6,6 +6,8 @@
 // follows the model: a direct probe succeeds only when the model routes
 // ordinary traffic through the tunnel adapter and tun2socks runs.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +173,17 @@ struct VpnTestRig {
 // but, as on Windows, the adapter keeps the rest (it carries nothing without
 // the tunnel). The diff leaves those settings of that one adapter out.
 std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after);
+
+// Polls (every 10 ms) until the condition holds or the time is up.
+template <typename F>
+bool WaitUntil(F condition, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 // A client configuration with one SOCKS inbound and a VLESS server.
 std::string SampleClientConfig(const std::string& server = "vpn.example.com", const std::string& meta = "");

@@ -16,16 +16,6 @@ using qt::log::CapturedLogLines;
 
 namespace {
 
-template <typename F>
-bool WaitUntil(F condition, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 const std::string kSplitMeta = R"({"panelHost": "panel.example.com", "__quarnet_blocked_apps": ["game.exe"]})";
 
 struct VpnAdapterTest : ::testing::Test {

@@ -18,16 +18,6 @@ using qt::log::CapturedLogLines;
 
 namespace {
 
-template <typename F>
-bool WaitUntil(F condition, int timeoutMs = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 
 int CountLines(const std::string& needle) {
     int n = 0;
