@@ -19,11 +19,6 @@ namespace {
 
 void Err(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-// How a step ends the sequence: Early leaves everything for the next stop or
-// start; Abort cleans up (running is already false); Fail cleans up and clears
-// running; DiagnoseAndFail logs the routing picture first.
-enum class Exit { Early, Abort, Fail, DiagnoseAndFail };
-
 std::string SetAddressCommand(const std::string& name) {
     return "netsh interface ip set address name=\"" + name +
            "\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
@@ -47,25 +42,28 @@ void VpnService::ConnectWorker() {
     Finish();
 }
 
+void VpnService::EndConnect(ConnectExit kind, const std::string& primary) {
+    switch (kind) {
+        case ConnectExit::Early:
+            running.store(false);
+            break;
+        case ConnectExit::Abort:
+            FailureCleanup();
+            break;
+        case ConnectExit::DiagnoseAndFail:
+            platform_.network->LogConnectDiagnostics(physicalGateway, primary);
+            [[fallthrough]];
+        case ConnectExit::Fail:
+            FailureCleanup();
+            running.store(false);
+            break;
+    }
+}
+
 void VpnService::RunConnectSequence() {
     std::string primary;  // the server's first address, for diagnostics
-    auto end = [&](Exit kind) {
-        switch (kind) {
-            case Exit::Early:
-                running.store(false);
-                break;
-            case Exit::Abort:
-                FailureCleanup();
-                break;
-            case Exit::DiagnoseAndFail:
-                platform_.network->LogConnectDiagnostics(physicalGateway, primary);
-                [[fallthrough]];
-            case Exit::Fail:
-                FailureCleanup();
-                running.store(false);
-                break;
-        }
-    };
+    auto end = [&](ConnectExit kind) { EndConnect(kind, primary); };
+    using Exit = ConnectExit;
 
     {
         // 1. The persistent adapter tun2socks attaches to; in split mode Xray
@@ -320,7 +318,7 @@ void VpnService::MonitorChildren(bool watchTun2Socks) {
     while (running.load() && !stopping.load()) {
         if (children->HasXray() && !children->IsXrayAlive()) {
             if (stopping.load()) break;
-            Err("Xray process exited unexpectedly");
+            if (watchTun2Socks) Err("Xray process exited unexpectedly");  // split mode: the log only
             TunnelLog("Xray process exited unexpectedly");
             running.store(false);
             break;

@@ -52,6 +52,11 @@ private:
     // The connect worker and its pieces.
     void ConnectWorker();
     void RunConnectSequence();
+    // How a step ends the sequence: Early leaves everything for the next stop
+    // or start; Abort cleans up (running is already false); Fail cleans up and
+    // clears running; DiagnoseAndFail logs the routing picture first.
+    enum class ConnectExit { Early, Abort, Fail, DiagnoseAndFail };
+    void EndConnect(ConnectExit kind, const std::string& primaryServer);
     // The split-mode continuation once Xray's SOCKS inbound listens.
     void ConnectSplit(std::uint16_t port);
     bool SleepWhileRunning(unsigned ms);

@@ -9,9 +9,21 @@ namespace qt::fakes {
 std::unique_ptr<process::Child> FakeLauncher::LaunchXray(const std::filesystem::path&, const std::filesystem::path&) {
     ++children_.xrayLaunches;
     if (children_.failXrayLaunch) return nullptr;
-    auto child = std::make_unique<FakeChild>([this] {
-        std::lock_guard<std::recursive_mutex> lock(children_.mutex);
-        children_.xray = nullptr;
+    // Xray reads the file it is given; a TUN inbound there makes its adapter.
+    std::shared_ptr<XrayTunAdapter> tun;
+    if (children_.xrayServesTun && !children_.xrayDiesAtOnce)
+        if (auto settings = FindTunInbound(config_.Text())) {
+            tun = std::make_shared<XrayTunAdapter>(model_, *settings);
+            children_.xrayTunUp.store(tun->Up());
+        }
+    FakeChildren* kids = &children_;
+    auto child = std::make_unique<FakeChild>([kids, tun]() mutable {
+        {
+            std::lock_guard<std::recursive_mutex> lock(kids->mutex);
+            kids->xray = nullptr;
+        }
+        kids->xrayTunUp.store(false);
+        tun.reset();
     });
     std::lock_guard<std::recursive_mutex> lock(children_.mutex);
     children_.xray = child.get();
@@ -89,12 +101,15 @@ int ModelProber::ViaSocks(std::uint16_t, const std::string&) {
 
 int ModelProber::Direct(const std::string&) {
     if (killTun2SocksOnDirect.exchange(false)) children_.KillTun2Socks();
+    if (killXrayOnDirect.exchange(false)) children_.KillXray();
     // Ordinary traffic to the internet follows the model's best route; it
-    // reaches the server only through the tunnel adapter with tun2socks running.
+    // reaches the server only through the tunnel adapter, carried into Xray
+    // by tun2socks or by Xray's own TUN inbound.
     auto route = model_.BestRouteTo("1.1.1.1");
     auto tunnel = model_.Adapter("Quarnet");
     if (!route || !tunnel || route->ifIndex != tunnel->ifIndex) return -1;
-    return children_.Tun2SocksAlive() && children_.XrayAlive() && serverReachable.load() ? 7 : -1;
+    const bool carried = children_.Tun2SocksAlive() || children_.xrayTunUp.load();
+    return carried && children_.XrayAlive() && serverReachable.load() ? 7 : -1;
 }
 
 VpnTestRig::VpnTestRig() {
@@ -112,7 +127,7 @@ void VpnTestRig::BuildHomeMachine() {
 vpn::VpnPlatform VpnTestRig::Platform() {
     vpn::VpnPlatform p;
     p.xray = &xray;
-    p.makeLauncher = [this] { return std::make_unique<FakeLauncher>(children, model); };
+    p.makeLauncher = [this] { return std::make_unique<FakeLauncher>(children, model, configFile); };
     p.configFile = &configFile;
     p.prober = &prober;
     p.network = network.get();
@@ -133,6 +148,18 @@ std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after) 
                 a.dnsV4.clear();
                 a.dnsV4Static = false;
             }
+    for (NetworkState* s : {&before, &after})
+        std::erase_if(s->profiles, [](const ModelProfile& p) { return p.adapterGuid == XrayTunAdapter::kGuid; });
+    return DiffStates(before, after);
+}
+
+std::string DiffIgnoringTunnelAdapters(NetworkState before, NetworkState after) {
+    auto tunnel = [](const std::string& guid) { return guid == net::kTunnelAdapterGuid || guid == XrayTunAdapter::kGuid; };
+    for (NetworkState* s : {&before, &after}) {
+        std::erase_if(s->adapters, [&](const ModelAdapter& a) { return tunnel(a.guid); });
+        std::erase_if(s->devices, [&](const ModelDevice& d) { return d.hardwareId == "Wintun"; });
+        std::erase_if(s->profiles, [&](const ModelProfile& p) { return tunnel(p.adapterGuid); });
+    }
     return DiffStates(before, after);
 }
 

@@ -18,6 +18,7 @@
 #include "fakes/dns_fakes.h"
 #include "fakes/network_model.h"
 #include "fakes/wintun_model.h"
+#include "fakes/xray_tun_model.h"
 #include "process/child_processes.h"
 #include "vpn/tunnel_network.h"
 #include "vpn/vpn_platform.h"
@@ -54,6 +55,9 @@ struct FakeChildren {
     bool xrayDiesAtOnce = false;
     bool failTun2SocksLaunch = false;
     bool tun2socksBringsAdapter = true;
+    // Xray creates the adapter its configuration's TUN inbound names.
+    bool xrayServesTun = true;
+    std::atomic<bool> xrayTunUp{false};
     // The GUID tun2socks requests when it has to create an adapter itself.
     static constexpr const char* kTun2SocksGuid = "{74756E32-736F-4B73-8000-000000000001}";
 
@@ -75,15 +79,19 @@ struct FakeChildren {
     }
 };
 
+class FakeConfigStore;
+
 class FakeLauncher final : public process::ChildLauncher {
 public:
-    FakeLauncher(FakeChildren& children, NetworkModel& model) : children_(children), model_(model) {}
+    FakeLauncher(FakeChildren& children, NetworkModel& model, const FakeConfigStore& config)
+        : children_(children), model_(model), config_(config) {}
     std::unique_ptr<process::Child> LaunchXray(const std::filesystem::path&, const std::filesystem::path&) override;
     std::unique_ptr<process::Child> LaunchTun2Socks(const std::filesystem::path&, std::uint16_t) override;
 
 private:
     FakeChildren& children_;
     NetworkModel& model_;
+    const FakeConfigStore& config_;
 };
 
 class FakeXrayHost final : public vpn::XrayHost {
@@ -131,8 +139,9 @@ public:
 
     std::atomic<bool> serverReachable{true};
     std::atomic<bool> socksRefuses{false};
-    // tun2socks dies as the first probe through the adapter is made.
+    // tun2socks (or Xray) dies as the first probe through the adapter is made.
     std::atomic<bool> killTun2SocksOnDirect{false};
+    std::atomic<bool> killXrayOnDirect{false};
 
 private:
     FakeChildren& children_;
@@ -171,8 +180,15 @@ struct VpnTestRig {
 // The connect gives the persistent adapter interface metric 1, a static
 // address (DHCP off) and the tunnel DNS servers; a stop clears the address
 // but, as on Windows, the adapter keeps the rest (it carries nothing without
-// the tunnel). The diff leaves those settings of that one adapter out.
+// the tunnel). The diff leaves those settings of that one adapter out, and the
+// network profile Windows keeps for Xray's TUN adapter once it has seen it.
 std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after);
+
+// After a split connect ends without a stop, the persistent adapter stays
+// released and Xray's adapter stays registered, down, until the next stop or
+// classic connect. The diff leaves both tunnel adapters out entirely (routes
+// through them still count).
+std::string DiffIgnoringTunnelAdapters(NetworkState before, NetworkState after);
 
 // Polls (every 10 ms) until the condition holds or the time is up.
 template <typename F>

@@ -325,6 +325,16 @@ void NetworkModel::AddRoute(const ModelRoute& route) {
     state_.routes.push_back(route);
 }
 
+bool NetworkModel::AssignIpv4(const std::string& name, std::uint32_t address, int prefixLength) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ModelAdapter* a = FindAdapterByName(name);
+    if (!a) return false;
+    const ModelAddress added{address, prefixLength};
+    a->ipv4.push_back(added);
+    AddLocalRoutes(*a, added);
+    return true;
+}
+
 void NetworkModel::AddIpv6DefaultRoute(std::uint32_t ifIndex, const std::string& nextHop) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_.ipv6Routes.push_back(ModelIpv6Route{ifIndex, "::/0", nextHop});

@@ -165,6 +165,9 @@ public:
     bool RemoveAdapter(const std::string& name);
     bool SetOperUp(const std::string& name, bool up);
     void AddRoute(const ModelRoute& route);
+    // Gives an adapter one more IPv4 address (with its local routes), as a
+    // program that configures its own adapter does.
+    bool AssignIpv4(const std::string& name, std::uint32_t address, int prefixLength);
     void AddIpv6DefaultRoute(std::uint32_t ifIndex, const std::string& nextHop = "fe80::1");
     void AddFirewallRule(FirewallRule rule);
     // An adapter whose IPv4 DNS comes from DHCP (servers the lease offers).
