@@ -142,6 +142,10 @@ std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after) 
     for (NetworkState* s : {&before, &after})
         for (auto& a : s->adapters)
             if (a.guid == net::kTunnelAdapterGuid) {
+                // Re-created after a split connect, it comes back under a
+                // new index and LUID (routes still name the index they use).
+                a.ifIndex = 0;
+                a.luid = 0;
                 a.interfaceMetric = 0;
                 a.automaticMetric = true;
                 a.dhcpEnabled = true;

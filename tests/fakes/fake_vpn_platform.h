@@ -98,6 +98,7 @@ class FakeXrayHost final : public vpn::XrayHost {
 public:
     std::optional<std::filesystem::path> LocateXray() override { return std::filesystem::path("C:/q/xray/xray.exe"); }
     std::optional<std::filesystem::path> LocateTun2Socks() override {
+        if (!tun2socksPresent) return std::nullopt;
         return std::filesystem::path("C:/q/xray/tun2socks.exe");
     }
     std::string CheckComponents(const std::filesystem::path&, const std::filesystem::path&, bool) override {
@@ -108,6 +109,7 @@ public:
     bool QueryStats(const std::filesystem::path&, const std::string& arguments, std::string& output) override;
 
     std::string componentError;
+    bool tun2socksPresent = true;
     bool validates = true;
     std::atomic<int> staleSweeps{0};
     std::atomic<std::uint64_t> uplink{0}, downlink{0};
@@ -180,7 +182,8 @@ struct VpnTestRig {
 // The connect gives the persistent adapter interface metric 1, a static
 // address (DHCP off) and the tunnel DNS servers; a stop clears the address
 // but, as on Windows, the adapter keeps the rest (it carries nothing without
-// the tunnel). The diff leaves those settings of that one adapter out, and the
+// the tunnel). The diff leaves those settings of that one adapter out (and its
+// index and LUID, new whenever it is re-created), and the
 // network profile Windows keeps for Xray's TUN adapter once it has seen it.
 std::string DiffIgnoringTunnelSettings(NetworkState before, NetworkState after);
 

@@ -20,7 +20,12 @@ struct FailureCase {
     std::vector<const char*> lines;  // in this order in the log
     bool comesUp = false;            // the tunnel comes up (and the failure happens while up, or not at all)
     std::function<void(VpnTestRig&)> whileUp;
+    std::vector<const char*> absent;  // never in the log
 };
+
+// Split mode: the configuration lists an application to send direct.
+struct SplitCase : FailureCase {};
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -35,10 +40,7 @@ bool LogHasInOrder(const std::vector<const char*>& lines) {
     return true;
 }
 
-class ConnectFailure : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(ConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
-    const FailureCase& c = GetParam();
+void RunFailureCase(const FailureCase& c, const std::string& meta, bool split) {
     qt::log::ClearCapturedLog();
     VpnTestRig rig;
     rig.BuildHomeMachine();
@@ -49,7 +51,7 @@ TEST_P(ConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
         vpn.SetFinishedCallback([&] { ++finished; });
         // The service holds the persistent adapter from here on.
         const NetworkState baseline = rig.model.Snapshot();
-        ASSERT_EQ(vpn.Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
+        ASSERT_EQ(vpn.Start(SampleClientConfig("vpn.example.com", meta)), "");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (!vpn.IsTunnelUp() && finished.load() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -63,12 +65,33 @@ TEST_P(ConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
             EXPECT_FALSE(vpn.IsTunnelUp());
             EXPECT_FALSE(rig.children.XrayAlive());
             EXPECT_FALSE(rig.children.Tun2SocksAlive());
-            EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "") << "the failure cleanup left something";
+            if (split) {
+                // The persistent adapter stays released until the next stop;
+                // Xray's went down with Xray.
+                EXPECT_FALSE(rig.model.Adapter("Quarnet"));
+                EXPECT_EQ(DiffIgnoringTunnelAdapters(baseline, rig.model.Snapshot()), "") << "the failure cleanup left something";
+            } else {
+                EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "") << "the failure cleanup left something";
+            }
         }
         EXPECT_TRUE(LogHasInOrder(c.lines)) << c.name << "\n" << ::testing::PrintToString(qt::log::CapturedLogLines());
+        for (const char* line : c.absent) EXPECT_FALSE(qt::log::CapturedLogContains(line)) << line;
+        if (split) EXPECT_EQ(rig.children.tun2socksLaunches.load(), 0);
         vpn.Stop(true);
         EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "");
     }
+}
+
+class ConnectFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
+    RunFailureCase(GetParam(), R"({"panelHost": "panel.example.com"})", false);
+}
+
+class SplitConnectFailure : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitConnectFailure, EndsWithItsLinesAndTheMachineAsItWas) {
+    RunFailureCase(GetParam(), R"({"__quarnet_blocked_apps": ["game.exe"]})", true);
 }
 
 const FailureCase kCases[] = {
@@ -130,12 +153,49 @@ const FailureCase kCases[] = {
      [](VpnTestRig& r) { r.children.KillXray(); }},
 };
 
+const SplitCase kSplitCases[] = {
+    {{"xray makes no adapter",
+      [](VpnTestRig& r) { r.children.xrayServesTun = false; },
+      {"split-tunnel: using Xray native TUN (per-process bypass, no tun2socks)",
+       "ERROR: Quarnet adapter did not appear within 25s (Xray TUN)"}}},
+    // No panel host, no server address: neither is an error in this mode.
+    {{"server unresolvable",
+      [](VpnTestRig& r) { r.model.SetResolver("vpn.example.com", {}); },
+      {"pre-ready SOCKS probe OK (", "Quarnet tunnel ready (Xray TUN + process split tunnel)"},
+      true,
+      nullptr,
+      {"could not resolve", "server bypass incomplete", "WARNING: panelHost missing"}}},
+    {{"socks probe fails",
+      [](VpnTestRig& r) { r.prober.serverReachable = false; },
+      {"pre-ready SOCKS probe FAILED url=https://probe-a.test/generate_204 attempt=1",
+       "pre-ready SOCKS probe FAILED url=https://probe-b.test/generate_204 attempt=4",
+       "ERROR: SOCKS data path not healthy \xE2\x80\x94 aborting connect"},
+      false,
+      nullptr,
+      {"socks=10808", "=== connect diagnostics begin ==="}}},
+    {{"xray dies during the TUN probe",
+      [](VpnTestRig& r) { r.prober.killXrayOnDirect = true; },
+      {"pre-ready TUN path probe FAILED url=https://probe-b.test/generate_204 attempt=1",
+       "ERROR: Xray exited before TUN path probe", "ERROR: TUN data path not healthy \xE2\x80\x94 aborting connect",
+       "=== connect diagnostics begin ==="}}},
+    {{"DNS guard install fails",
+      [](VpnTestRig& r) { r.guard.installResult = false; },
+      {"=== connect diagnostics end ===", "dns-leak: ERROR WFP DNS guard install failed",
+       "ERROR: DNS leak protection failed \xE2\x80\x94 aborting connect"},
+      false,
+      nullptr,
+      {"Quarnet tunnel ready"}}},
+};
+
+std::string CaseName(const char* name) {
+    std::string n;
+    for (const char* p = name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStep, ConnectFailure, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                             std::string n;
-                             for (const char* p = info.param.name; *p; ++p)
-                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return CaseName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryStep, SplitConnectFailure, ::testing::ValuesIn(kSplitCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return CaseName(info.param.name); });
 
 }  // namespace

@@ -36,7 +36,8 @@ struct VpnAdapterTest : ::testing::Test {
         vpn->SetFinishedCallback([this] { ++finished; });
     }
     void Connect(const std::string& meta = "") {
-        const int before = finished.load();
+        // A tunnel still running ends inside Start, before the new worker begins.
+        const int before = finished.load() + (vpn->IsRunning() ? 1 : 0);
         ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", meta)), "");
         ASSERT_TRUE(WaitUntil([&] { return vpn->IsTunnelUp() || finished.load() > before; }));
     }
@@ -70,30 +71,36 @@ TEST_F(VpnAdapterTest, EveryClassicConnectUsesTheOneAdapterCreatedAtStart) {
 TEST_F(VpnAdapterTest, SplitModeReleasesTheAdapterAndClassicGetsItBack) {
     Create();
     Connect(kSplitMeta);
-    ASSERT_TRUE(WaitUntil([&] { return finished.load() == 1; }));
+    ASSERT_TRUE(vpn->IsTunnelUp()) << ::testing::PrintToString(CapturedLogLines());
     EXPECT_TRUE(CapturedLogContains("WintunHolder: released for Xray TUN; purged 1 Quarnet Wintun adapter(s)"));
-    EXPECT_FALSE(rig.model.Adapter("Quarnet")) << "the name is free for Xray's own adapter";
-    EXPECT_TRUE(rig.model.Devices().empty());
     EXPECT_FALSE(rig.holder.HoldsAdapter());
+    auto xrays = rig.model.Adapter("Quarnet");
+    ASSERT_TRUE(xrays);
+    EXPECT_EQ(xrays->guid, XrayTunAdapter::kGuid) << "the name was free for Xray's own adapter";
 
+    // A classic start replaces the split tunnel and brings the persistent adapter back.
     Connect();
     ASSERT_TRUE(vpn->IsTunnelUp()) << ::testing::PrintToString(CapturedLogLines());
     auto adapter = rig.model.Adapter("Quarnet");
     ASSERT_TRUE(adapter);
     EXPECT_EQ(adapter->guid, qt::net::kTunnelAdapterGuid);
-    EXPECT_EQ(rig.model.WintunCreations(), 2);
-    EXPECT_EQ(ProfileNames(), "[Quarnet Network]") << "the fixed GUID keeps the network's identity";
+    EXPECT_EQ(rig.model.Devices().size(), 1u) << "Xray's adapter, left registered, was purged";
+    EXPECT_TRUE(CapturedLogContains("Quarnet tunnel ready (SOCKS + TUN path + DNS guard)"));
+    EXPECT_EQ(ProfileNames(), "[Quarnet Network][Quarnet Network]")
+        << "the fixed GUID keeps the tunnel's network; Windows keeps the one of Xray's adapter";
 }
 
 TEST_F(VpnAdapterTest, SplitModeThenStopRecreatesTheAdapter) {
     Create();
     Connect(kSplitMeta);
-    ASSERT_TRUE(WaitUntil([&] { return finished.load() == 1; }));
-    ASSERT_FALSE(rig.model.Adapter("Quarnet"));
+    ASSERT_TRUE(vpn->IsTunnelUp());
     vpn->Stop(false);
     EXPECT_FALSE(rig.model.Adapter("Quarnet")) << "a stop before a new start leaves it released";
+    EXPECT_TRUE(rig.model.Devices().empty()) << "and purges what Xray left registered";
     vpn->Stop(true);
-    EXPECT_TRUE(rig.model.Adapter("Quarnet"));
+    auto back = rig.model.Adapter("Quarnet");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->guid, qt::net::kTunnelAdapterGuid);
     EXPECT_TRUE(rig.holder.HoldsAdapter());
 }
 
