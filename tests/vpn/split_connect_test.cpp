@@ -160,3 +160,27 @@ TEST_P(SplitStopAtLogLine, LeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLine, SplitStopAtLogLine, ::testing::Range(1, 36));
+
+// A stop that lands at the very end of the DNS step (its second resolver flush):
+// DNS protection reports success, but the tunnel is being torn down and must
+// never be reported up or ready.
+TEST_F(SplitConnectTest, StopDuringTheLastDnsStepNeverReportsReady) {
+    std::future<void> stopper;
+    std::atomic<bool> upSeen{false};
+    std::atomic<int> flushes{0};
+    ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", kSplitMeta)), "");
+    rig.model.SetCommandHook([&](const std::string& command) {
+        if (command != "ipconfig /flushdns" || ++flushes != 2) return;
+        stopper = std::async(std::launch::async, [&] { vpn->Stop(true); });
+        ASSERT_TRUE(WaitUntil([&] { return !vpn->IsRunning(); }, 5000));
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        upSeen = upSeen || vpn->IsTunnelUp();
+        return finished.load() == 1;
+    }));
+    rig.model.SetCommandHook(nullptr);
+    if (stopper.valid()) stopper.get();
+    EXPECT_FALSE(upSeen.load());
+    EXPECT_FALSE(CapturedLogContains("Quarnet tunnel ready")) << ::testing::PrintToString(CapturedLogLines());
+    EXPECT_TRUE(CapturedLogContains("Stop completed in "));
+}
