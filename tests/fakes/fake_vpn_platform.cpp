@@ -9,25 +9,28 @@ namespace qt::fakes {
 std::unique_ptr<process::Child> FakeLauncher::LaunchXray(const std::filesystem::path&, const std::filesystem::path&) {
     ++children_.xrayLaunches;
     if (children_.failXrayLaunch) return nullptr;
-    // Xray reads the file it is given; a TUN inbound there makes its adapter.
-    std::shared_ptr<XrayTunAdapter> tun;
+    // Xray reads the file it is given; a TUN inbound there makes its adapter,
+    // which goes down (with its routes) when Xray ends.
+    std::unique_ptr<XrayTunAdapter> tun;
     if (children_.xrayServesTun && !children_.xrayDiesAtOnce)
-        if (auto settings = FindTunInbound(config_.Text())) {
-            tun = std::make_shared<XrayTunAdapter>(model_, *settings);
-            children_.xrayTunUp.store(tun->Up());
-        }
+        if (auto settings = FindTunInbound(config_.Text())) tun = std::make_unique<XrayTunAdapter>(model_, *settings);
     FakeChildren* kids = &children_;
-    auto child = std::make_unique<FakeChild>([kids, tun]() mutable {
+    auto child = std::make_unique<FakeChild>([kids] {
+        std::unique_ptr<XrayTunAdapter> gone;
         {
-            std::lock_guard<std::recursive_mutex> lock(kids->mutex);
+            std::lock_guard<std::mutex> lock(kids->mutex);
             kids->xray = nullptr;
+            kids->xrayTunUp.store(false);
+            gone = std::move(kids->xrayTun);
         }
-        kids->xrayTunUp.store(false);
-        tun.reset();
     });
-    std::lock_guard<std::recursive_mutex> lock(children_.mutex);
-    children_.xray = child.get();
-    if (children_.xrayDiesAtOnce) child->End();
+    {
+        std::lock_guard<std::mutex> lock(children_.mutex);
+        children_.xrayTunUp.store(tun && tun->Up());
+        children_.xrayTun = std::move(tun);
+        children_.xray = child->Shared();
+    }
+    if (children_.xrayDiesAtOnce) child->TerminateNow();
     return child;
 }
 
@@ -47,13 +50,13 @@ std::unique_ptr<process::Child> FakeLauncher::LaunchTun2Socks(const std::filesys
     FakeChildren* kids = &children_;
     auto child = std::make_unique<FakeChild>([model, kids, handle] {
         {
-            std::lock_guard<std::recursive_mutex> lock(kids->mutex);
+            std::lock_guard<std::mutex> lock(kids->mutex);
             kids->tun2socks = nullptr;
         }
         if (handle) model->WintunClose(handle);
     });
-    std::lock_guard<std::recursive_mutex> lock(children_.mutex);
-    children_.tun2socks = child.get();
+    std::lock_guard<std::mutex> lock(children_.mutex);
+    children_.tun2socks = child->Shared();
     return child;
 }
 

@@ -27,28 +27,40 @@
 
 namespace qt::fakes {
 
-// One child process: alive until terminated or killed by the test.
+// One child process: alive until terminated or killed by the test. Its state
+// is shared with the test's handle on it, so a kill from the test and the
+// service dropping its record can race without either outliving the other;
+// the end action runs once, and the child reads as dead only after it ran.
 class FakeChild final : public process::Child {
 public:
-    FakeChild(std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {}
-    ~FakeChild() override { TerminateNow(); }
-    bool IsAlive() const override { return alive_.load(); }
-    void TerminateNow() override { End(); }
-    unsigned long ProcessId() const override { return 4242; }
-    void End() {
-        if (alive_.exchange(false) && onEnd_) onEnd_();
+    struct State {
+        std::mutex mutex;
+        std::atomic<bool> alive{true};
+        std::function<void()> onEnd;
+        void End() {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!alive.load()) return;
+            if (onEnd) onEnd();
+            alive.store(false);
+        }
+    };
+    explicit FakeChild(std::function<void()> onEnd) : state_(std::make_shared<State>()) {
+        state_->onEnd = std::move(onEnd);
     }
+    ~FakeChild() override { TerminateNow(); }
+    bool IsAlive() const override { return state_->alive.load(); }
+    void TerminateNow() override { state_->End(); }
+    unsigned long ProcessId() const override { return 4242; }
+    std::shared_ptr<State> Shared() const { return state_; }
 
 private:
-    std::atomic<bool> alive_{true};
-    std::function<void()> onEnd_;
+    std::shared_ptr<State> state_;
 };
 
 struct FakeChildren {
-    // Recursive: ending a child from KillXray runs its end action, which takes it again.
-    std::recursive_mutex mutex;
-    FakeChild* xray = nullptr;
-    FakeChild* tun2socks = nullptr;
+    std::mutex mutex;
+    std::shared_ptr<FakeChild::State> xray;
+    std::shared_ptr<FakeChild::State> tun2socks;
     std::atomic<int> xrayLaunches{0};
     std::atomic<int> tun2socksLaunches{0};
     bool failXrayLaunch = false;
@@ -58,24 +70,27 @@ struct FakeChildren {
     // Xray creates the adapter its configuration's TUN inbound names.
     bool xrayServesTun = true;
     std::atomic<bool> xrayTunUp{false};
+    std::unique_ptr<XrayTunAdapter> xrayTun;  // under the mutex
     // The GUID tun2socks requests when it has to create an adapter itself.
     static constexpr const char* kTun2SocksGuid = "{74756E32-736F-4B73-8000-000000000001}";
 
-    bool XrayAlive() {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        return xray && xray->IsAlive();
+    bool XrayAlive() { return Alive(xray); }
+    bool Tun2SocksAlive() { return Alive(tun2socks); }
+    void KillXray() { Kill(xray); }
+    void KillTun2Socks() { Kill(tun2socks); }
+
+private:
+    bool Alive(const std::shared_ptr<FakeChild::State>& slot) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return slot && slot->alive.load();
     }
-    bool Tun2SocksAlive() {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        return tun2socks && tun2socks->IsAlive();
-    }
-    void KillXray() {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (xray) xray->End();
-    }
-    void KillTun2Socks() {
-        std::lock_guard<std::recursive_mutex> lock(mutex);
-        if (tun2socks) tun2socks->End();
+    void Kill(const std::shared_ptr<FakeChild::State>& slot) {
+        std::shared_ptr<FakeChild::State> child;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            child = slot;
+        }
+        if (child) child->End();  // its end action takes the lock
     }
 };
 
