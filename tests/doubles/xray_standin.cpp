@@ -1,7 +1,8 @@
 // Stand-in for xray.exe, honouring only the command lines the service uses:
 //   run -test -config F                  configuration test: 0 valid, 23 bad shape, 2 bad JSON
 //   -config F                            run: socks inbounds relay CONNECT to loopback targets,
-//                                        the api dokodemo-door answers statistics, until killed
+//                                        the api dokodemo-door answers statistics, a tun inbound
+//                                        is announced on stdout (no adapter), until killed
 //   api statsquery -server=ADDR          print the counters of a running stand-in
 //   api statsquery -s ADDR -pattern ""   same
 // The statistics channel between run and query is private: the query
@@ -42,6 +43,42 @@ bool IsPort(const json& v) {
     return false;
 }
 
+// "a.b.c.d/n" or an IPv6 prefix such as "::/0" or "fd00::/64".
+bool IsCidrPrefix(const json& v) {
+    if (!v.is_string()) return false;
+    const std::string text = v.get<std::string>();
+    const auto slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 == text.size() || text.size() - slash > 4) return false;
+    const std::string bits = text.substr(slash + 1);
+    if (bits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string address = text.substr(0, slash);
+    const int length = std::atoi(bits.c_str());
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return length <= 32;
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) return length <= 128;
+    return false;
+}
+
+// The settings of a `tun` inbound; empty when Xray would accept them.
+std::string TunSettingsError(const json& in) {
+    if (!in.contains("settings")) return "inbounds: tun without settings";
+    const auto& s = in["settings"];
+    const std::string where = "inbounds: tun settings.";
+    if (!s.contains("name") || !s["name"].is_string() || s["name"].get<std::string>().empty())
+        return where + "name is not a non-empty string";
+    if (s.contains("mtu") && !s["mtu"].is_number_integer()) return where + "mtu is not an integer";
+    for (const char* k : {"gateway", "dns", "autoSystemRoutingTable"})
+        if (s.contains(k) && !IsStringArray(s[k])) return where + k + " is not a list of strings";
+    for (const char* k : {"gateway", "autoSystemRoutingTable"})
+        if (s.contains(k))
+            for (const auto& e : s[k])
+                if (!IsCidrPrefix(e)) return where + k + ": " + e.get<std::string>() + " is not a prefix";
+    if (s.contains("autoOutboundsInterface") && !s["autoOutboundsInterface"].is_string())
+        return where + "autoOutboundsInterface is not a string";
+    return {};
+}
+
 // Empty when the configuration has the shape the service relies on.
 std::string ShapeError(const json& c) {
     if (!c.is_object()) return "configuration is not a JSON object";
@@ -55,6 +92,10 @@ std::string ShapeError(const json& c) {
             if (in.contains("port") && !IsPort(in["port"])) return "inbounds: invalid port";
             if (!in.contains("port") && in["protocol"] != "tun") return "inbounds: port missing";
             if (in.contains("settings") && !in["settings"].is_object()) return "inbounds: settings is not an object";
+            if (in["protocol"] == "tun") {
+                std::string tun = TunSettingsError(in);
+                if (!tun.empty()) return tun;
+            }
             if (in.contains("sniffing")) {
                 const auto& s = in["sniffing"];
                 if (!s.is_object()) return "inbounds: sniffing is not an object";
@@ -321,6 +362,16 @@ int Run(const std::string& file, const Faults& f) {
 
     WriteOut("Xray stand-in (test double) started\n");
     WriteErr("[Warning] stand-in: only loopback targets are relayed\n");
+
+    // A TUN inbound needs a Windows adapter, which the stand-in cannot make:
+    // the test host plays that side. It says what it would have brought up.
+    for (const auto& in : c.value("inbounds", json::array())) {
+        if (in.value("protocol", "") != "tun") continue;
+        const json& s = in["settings"];
+        std::string line = "[Info] stand-in: tun inbound " + s["name"].get<std::string>() + " up, routes";
+        for (const auto& r : s.value("autoSystemRoutingTable", json::array())) line += " " + r.get<std::string>();
+        WriteOut(line + "\n");
+    }
 
     std::vector<std::pair<SOCKET, bool>> listeners;  // socket, is api
     std::vector<Route> routes;

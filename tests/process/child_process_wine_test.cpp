@@ -218,6 +218,76 @@ TEST(XrayValidation, ExitCodesAndFailureLines) {
     EXPECT_EQ(s3.Err(), "VPN Service: Could not run xray config validation\n");
 }
 
+// Split mode hands Xray a `tun` inbound: the stand-in checks its settings as
+// Xray would refuse them, and announces the TUN when it runs.
+TEST(XrayValidation, TunInboundSettingsAndRunAnnouncement) {
+    Install in;
+    const std::uint16_t port = FreeLoopbackPort();
+    auto config = [&](const std::string& tunRest) {
+        return R"({"inbounds":[{"tag":"tun-in","protocol":"tun")" + tunRest + R"(},{"tag":"socks-in","port":)" +
+               std::to_string(port) +
+               R"(,"listen":"127.0.0.1","protocol":"socks"}],"outbounds":[{"tag":"proxy","protocol":"freedom"}]})";
+    };
+    const std::string service =
+        R"(,"settings":{"name":"Quarnet","mtu":1500,"gateway":["10.0.85.1/24"],"dns":["9.9.9.9","149.112.112.112"],)"
+        R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoOutboundsInterface":"auto"})";
+    const std::string routes = "tun settings.autoSystemRoutingTable: ";
+    struct Case {
+        std::string tunRest;
+        std::string error;  // empty: valid
+    } cases[] = {
+        {service, ""},
+        {R"(,"settings":{"name":"Q","gateway":["fd00::1/64"],"autoSystemRoutingTable":["10.0.0.0/8"]})", ""},
+        {"", "tun without settings"},
+        {R"(,"settings":{"name":""})", "tun settings.name is not a non-empty string"},
+        {R"(,"settings":{"name":7})", "tun settings.name is not a non-empty string"},
+        {R"(,"settings":{"name":"Q","mtu":"1500"})", "tun settings.mtu is not an integer"},
+        {R"(,"settings":{"name":"Q","gateway":"10.0.85.1/24"})", "tun settings.gateway is not a list of strings"},
+        {R"(,"settings":{"name":"Q","dns":[9]})", "tun settings.dns is not a list of strings"},
+        {R"(,"settings":{"name":"Q","gateway":["10.0.85.1"]})", "tun settings.gateway: 10.0.85.1 is not a prefix"},
+        {R"(,"settings":{"name":"Q","autoSystemRoutingTable":["0.0.0.0/33"]})", routes + "0.0.0.0/33 is not a prefix"},
+        {R"(,"settings":{"name":"Q","autoSystemRoutingTable":["::/129"]})", routes + "::/129 is not a prefix"},
+        {R"(,"settings":{"name":"Q","autoSystemRoutingTable":["default/0"]})", routes + "default/0 is not a prefix"},
+        {R"(,"settings":{"name":"Q","autoOutboundsInterface":1})", "tun settings.autoOutboundsInterface is not a string"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = in.Config(config(c.tunRest));
+        CaptureSink sink;
+        EXPECT_EQ(ValidateXrayConfig(in.xray, file, sink.Sink()), c.error.empty()) << c.tunRest << "\n" << sink.Log();
+        if (c.error.empty()) continue;
+        EXPECT_EQ(sink.Log(), "Xray config validation failed (exit 23)\n") << c.tunRest;
+        std::string out;
+        ASSERT_TRUE(RunXrayCapture(in.xray, "run -test -config \"" + file.string() + "\"", out, 8000));
+        EXPECT_NE(out.find("Failed to start: inbounds: " + c.error), std::string::npos) << out;
+    }
+
+    CaptureSink sink;
+    ChildProcesses children(MakeSystemLauncher(sink.Sink()));
+    ASSERT_TRUE(children.StartXray(in.xray, in.Config(config(service))));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return sink.Err().find("[Xray stdout] [Info] stand-in: tun inbound Quarnet up, routes 0.0.0.0/0 ::/0\n") !=
+                   std::string::npos;
+        },
+        5000))
+        << sink.Err();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::closesocket(s);
+            return ok;
+        },
+        5000))
+        << "the SOCKS inbound beside it listens too";
+    children.TerminateAll();
+    EXPECT_TRUE(WaitFor([&] { return CountProcessesUnder(in.tree.root()) == 0; }, 3000));
+}
+
 TEST(XrayValidation, HangingTestRunIsCutAfterFifteenSeconds) {
     Install in;
     in.Faults("validate-hang\n");

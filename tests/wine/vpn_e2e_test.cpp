@@ -7,9 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "ipc/frame.h"
 #include "loopback_http.h"
 #include "process/wine_support.h"
+#include "vpn/config_file.h"
 #include "wine_test_support.h"
 
 using namespace qtwine;
@@ -26,7 +30,8 @@ bool WaitForStatus(const std::string& needle, int timeoutMs) {
     return qt::test::WaitFor([&] { return Status().find(needle) != std::string::npos; }, timeoutMs);
 }
 
-std::string Config(std::uint16_t socksPort) {
+// `meta` continues the metadata object after its panel host.
+std::string Config(std::uint16_t socksPort, const std::string& meta = "") {
     return "{\n  \"log\": {\"loglevel\": \"warning\"},\n"
            "  \"inbounds\": [{\"tag\": \"socks-in\", \"port\": " + std::to_string(socksPort) +
            ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\", \"settings\": {\"udp\": true}}],\n"
@@ -34,7 +39,32 @@ std::string Config(std::uint16_t socksPort) {
            "\"vpn.example.com\", \"port\": 443, \"users\": [{\"id\": \"b831381d-6324-4d53-ad4f-8cda48b30811\", "
            "\"encryption\": \"none\"}]}]}},\n"
            "    {\"tag\": \"direct\", \"protocol\": \"freedom\"}],\n"
-           "  \"quarnetMeta\": {\"panelHost\": \"panel.example.com\"}\n}\n";
+           "  \"quarnetMeta\": {\"panelHost\": \"panel.example.com\"" + meta + "}\n}\n";
+}
+
+// The metadata member that asks for split mode (listed applications go
+// direct, Xray's own TUN inbound carries the rest), backslashes escaped.
+std::string BlockedApps(const std::vector<std::string>& apps) {
+    std::string out = ", \"__quarnet_blocked_apps\": [";
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"";
+        for (char c : apps[i]) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        out += "\"";
+    }
+    return out + "]";
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The configuration the service wrote for Xray, while the tunnel is up.
+nlohmann::json RunningXrayConfig() {
+    const auto file = std::filesystem::temp_directory_path() / qt::vpn::kConfigFolderName / qt::vpn::kActiveConfigName;
+    return nlohmann::json::parse(ReadFileBytes(file.string()), nullptr, false);
 }
 
 struct VpnEndToEnd : ::testing::Test {
@@ -133,4 +163,84 @@ TEST_F(VpnEndToEnd, TunnelWhoseUiExitedIsStopped) {
     EXPECT_EQ(RunToExit(L"\"" + BinDir() + L"\\quarnetctl.exe\" start \"" + root.wstring() + L"\\start.json\"", 30000), 0);
     EXPECT_TRUE(WaitForLog(logStart, "UI process exited while tunnel up \xE2\x80\x94 stopping orphaned tunnel", 10000));
     EXPECT_TRUE(WaitForStatus("OK running=0 tunnel=0", 20000)) << Status();
+}
+
+TEST_F(VpnEndToEnd, SplitConnectWithoutTun2SocksRunsXrayTunAndSendsListedAppsDirect) {
+    std::filesystem::remove(root / "xray" / "tun2socks.exe");
+    // A packaged application: its folder's other programs go direct with it,
+    // apart from installers, updaters and crash helpers.
+    const auto package = root / "WindowsApps" / "Vendor.App_1.0_x64";
+    std::filesystem::create_directories(package / "sub.exe");
+    for (const char* exe : {"App.exe", "Helper.exe", "Companion.exe", "unins000.exe", "Setup.exe", "update.exe",
+                            "AppUpdater.exe", "crashpad_handler.exe", "notification_helper.exe"})
+        std::ofstream(package / exe) << "MZ";
+    StartHost();
+
+    ASSERT_EQ(Start(Config(socksPort, BlockedApps({(package / "App.exe").string(), "telegram.exe"}))), "OK");
+    ASSERT_TRUE(WaitForStatus("OK running=1 tunnel=1", 40000)) << Status() << LogSince(logStart);
+    EXPECT_TRUE(WaitForLog(logStart, "split-tunnel: using Xray native TUN (per-process bypass, no tun2socks)", 0));
+    EXPECT_TRUE(WaitForLog(logStart, "pre-ready TUN path probe OK (", 0));
+    EXPECT_TRUE(WaitForLog(logStart, "Quarnet tunnel ready (Xray TUN + process split tunnel)", 1000));
+
+    const nlohmann::json config = RunningXrayConfig();
+    ASSERT_TRUE(config.is_object()) << "the running configuration is not readable JSON";
+    nlohmann::json tun;
+    for (const auto& in : config["inbounds"])
+        if (in.value("protocol", "") == "tun") tun = in;
+    ASSERT_TRUE(tun.is_object());
+    EXPECT_EQ(tun.value("tag", ""), "tun-in");
+    EXPECT_EQ(tun["settings"].value("name", ""), "Quarnet");
+    std::set<std::string> direct;
+    for (const auto& rule : config["routing"]["rules"])
+        if (rule.contains("process") && rule.value("outboundTag", "") == "direct")
+            for (const auto& p : rule["process"]) direct.insert(p.get<std::string>());
+    for (const char* app : {"app.exe", "helper.exe", "companion.exe", "telegram.exe"})
+        EXPECT_TRUE(direct.count(app)) << app;
+    for (const char* app : {"unins000.exe", "setup.exe", "update.exe", "appupdater.exe", "crashpad_handler.exe",
+                            "notification_helper.exe", "sub.exe"})
+        EXPECT_FALSE(direct.count(app)) << app;
+
+    for (int i = 0; i < 3; ++i) EXPECT_GT(GetViaSocks5(socksPort, http.port(), "/data", 4000), 0);
+    ASSERT_TRUE(qt::test::WaitFor([] {
+        std::string s = Status();
+        return s.find(" up=0 ") == std::string::npos && s.find(" down=0") == std::string::npos;
+    }, 15000)) << Status();
+
+    EXPECT_EQ(RunToExit(L"\"" + BinDir() + L"\\quarnetctl.exe\" stop", 60000), 0);
+    EXPECT_TRUE(WaitForLog(logStart, "Stop completed in ", 1000));
+    EXPECT_EQ(Status(), "OK running=0 tunnel=0 up=0 down=0");
+    EXPECT_EQ(LogSince(logStart).find("exited unexpectedly"), std::string::npos);
+    EXPECT_EQ(qt::test::CountProcessesUnder(root), 0);
+}
+
+TEST_F(VpnEndToEnd, ClassicStartReplacesASplitConnectOnTheRecreatedAdapter) {
+    StartHost();
+    ASSERT_EQ(Start(Config(socksPort, BlockedApps({"telegram.exe"}))), "OK");
+    ASSERT_TRUE(WaitForStatus("OK running=1 tunnel=1", 40000)) << Status() << LogSince(logStart);
+    EXPECT_TRUE(WaitForLog(logStart, "Quarnet tunnel ready (Xray TUN + process split tunnel)", 1000));
+    EXPECT_TRUE(WaitForLog(logStart, "WintunHolder: released for Xray TUN; purged 1 Quarnet Wintun adapter(s)", 0));
+
+    const std::uint64_t classicStart = LogSize();
+    ASSERT_EQ(Start(Config(socksPort)), "OK");
+    EXPECT_TRUE(WaitForLog(classicStart, "Quarnet tunnel ready (SOCKS + TUN path + DNS guard)", 40000))
+        << LogSince(classicStart);
+    EXPECT_TRUE(WaitForLog(classicStart, "WintunHolder: persistent Quarnet adapter ready", 0));
+    EXPECT_TRUE(WaitForStatus("OK running=1 tunnel=1", 5000)) << Status();
+    EXPECT_GT(GetViaSocks5(socksPort, http.port(), "/data", 4000), 0);
+
+    EXPECT_EQ(RunToExit(L"\"" + BinDir() + L"\\quarnetctl.exe\" stop", 60000), 0);
+    EXPECT_EQ(Status(), "OK running=0 tunnel=0 up=0 down=0");
+    EXPECT_EQ(LogSince(logStart).find("exited unexpectedly"), std::string::npos);
+    EXPECT_EQ(qt::test::CountProcessesUnder(root), 0);
+}
+
+TEST_F(VpnEndToEnd, XrayDyingInSplitModeIsLoggedOnceAndStatusSaysSo) {
+    std::ofstream(root / "xray" / "standin-faults.txt") << "exit-after-ms 7000\n";
+    StartHost();
+    ASSERT_EQ(Start(Config(socksPort, BlockedApps({"telegram.exe"}))), "OK");
+    ASSERT_TRUE(WaitForStatus("OK running=1 tunnel=1", 30000)) << LogSince(logStart);
+    ASSERT_TRUE(WaitForStatus("OK running=0 tunnel=0", 20000)) << Status();
+    EXPECT_TRUE(WaitForLog(logStart, "Xray process exited unexpectedly", 1000));
+    EXPECT_EQ(CountOf(LogSince(logStart), "Xray process exited unexpectedly"), 1) << LogSince(logStart);
+    EXPECT_TRUE(qt::test::WaitFor([&] { return qt::test::CountProcessesUnder(root) == 0; }, 5000));
 }

@@ -1,6 +1,9 @@
 // The service as the VPN end-to-end tests run it: the real pipe server,
 // controller and VPN service, real stand-in children, and the model of Windows
-// networking in place of the route table, adapters and system commands.
+// networking in place of the route table, adapters and system commands. The
+// persistent adapter is the real holder's, on the model's wintun.dll; what
+// tun2socks attaches to and what Xray's TUN inbound creates is played on the
+// model for as long as the real stand-in process runs.
 //   vpn_test_host.exe <probe-http-port> <result-file>
 // Runs until Enter, then stops the tunnel and writes the model's difference
 // from the machine it started with to <result-file> (empty: nothing left),
@@ -13,21 +16,31 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "dns/dns_leak_protection.h"
 #include "dns/dns_system.h"
 #include "fakes/dns_fakes.h"
+#include "fakes/fake_vpn_platform.h"
 #include "fakes/network_model.h"
+#include "fakes/wintun_model.h"
+#include "fakes/xray_tun_model.h"
 #include "ipc/pipe_server.h"
 #include "loopback_http.h"
+#include "net/tunnel_adapter.h"
 #include "process/child_processes.h"
 #include "service/tunnel_controller.h"
 #include "vpn/probe_url.h"
 #include "vpn/system_platform.h"
 #include "vpn/tunnel_network.h"
 #include "vpn/vpn_service.h"
+#include "vpn/wintun_adapter.h"
+#include "wintun/profile_naming.h"
+#include "wintun/wintun_holder.h"
+#include "xrayconfig/port_remap.h"
 
 using qt::fakes::NetworkModel;
 
@@ -35,19 +48,43 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// tun2socks opens the Quarnet adapter while it runs.
-class AdapterChild final : public qt::process::Child {
+// What carries ordinary traffic from the tunnel adapter into Xray: tun2socks,
+// or Xray's own TUN inbound, which feeds the same routing as its SOCKS inbound
+// (the stand-in relays only SOCKS, so that port stands for it). Each is
+// recorded while its process lives.
+class Carriers {
 public:
-    AdapterChild(std::unique_ptr<qt::process::Child> inner, NetworkModel& model) : inner_(std::move(inner)), model_(model) {
-        model_.AddTunnelAdapter("Quarnet");
+    void SetTun2Socks(std::uint16_t port) { Set(tun2socks_, port); }
+    void SetXrayTun(std::uint16_t port) { Set(xrayTun_, port); }
+    // The SOCKS port behind the adapter, 0 when nothing carries it.
+    std::uint16_t Port() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tun2socks_ ? tun2socks_ : xrayTun_;
     }
-    ~AdapterChild() override {
+
+private:
+    void Set(std::uint16_t& slot, std::uint16_t port) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot = port;
+    }
+    mutable std::mutex mutex_;
+    std::uint16_t tun2socks_ = 0;
+    std::uint16_t xrayTun_ = 0;
+};
+
+// A real child together with what it holds on the model: released once, when
+// the process is found dead, is terminated, or its record is dropped.
+class HoldingChild final : public qt::process::Child {
+public:
+    HoldingChild(std::unique_ptr<qt::process::Child> inner, std::function<void()> release)
+        : inner_(std::move(inner)), release_(std::move(release)) {}
+    ~HoldingChild() override {
         inner_.reset();
         Gone();
     }
     bool IsAlive() const override {
         bool alive = inner_ && inner_->IsAlive();
-        if (!alive) Gone();  // the adapter goes with the process that held it
+        if (!alive) Gone();
         return alive;
     }
     void TerminateNow() override {
@@ -58,75 +95,106 @@ public:
 
 private:
     void Gone() const {
-        if (!removed_.exchange(true)) model_.RemoveAdapter("Quarnet");
+        if (released_.exchange(true)) return;
+        std::lock_guard<std::mutex> lock(releaseMutex_);
+        if (release_) release_();
+        release_ = nullptr;
     }
     std::unique_ptr<qt::process::Child> inner_;
-    NetworkModel& model_;
-    mutable std::atomic<bool> removed_{false};
+    mutable std::function<void()> release_;
+    mutable std::mutex releaseMutex_;
+    mutable std::atomic<bool> released_{false};
 };
 
-struct Tun2SocksState {
-    std::mutex mutex;
-    std::uint16_t socksPort = 0;
-};
+std::string ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class ModelLauncher final : public qt::process::ChildLauncher {
 public:
-    ModelLauncher(NetworkModel& model, Tun2SocksState& state) : real_(qt::process::MakeSystemLauncher()), model_(model), state_(state) {}
+    ModelLauncher(NetworkModel& model, Carriers& carriers)
+        : real_(qt::process::MakeSystemLauncher()), model_(model), carriers_(carriers) {}
+
+    // Xray brings up the adapter its configuration's TUN inbound names, for
+    // as long as it runs; the stand-in cannot, so the model plays it here.
     std::unique_ptr<qt::process::Child> LaunchXray(const std::filesystem::path& xray,
                                                    const std::filesystem::path& config) override {
-        return real_->LaunchXray(xray, config);
+        auto child = real_->LaunchXray(xray, config);
+        if (!child) return child;
+        const std::string text = ReadText(config);
+        const auto settings = qt::fakes::FindTunInbound(text);
+        if (!settings) return child;
+        auto tun = std::make_shared<qt::fakes::XrayTunAdapter>(model_, *settings);
+        if (tun->Up()) carriers_.SetXrayTun(static_cast<std::uint16_t>(qt::xrayconfig::FindSocksPort(text).port));
+        Carriers* carriers = &carriers_;
+        return std::make_unique<HoldingChild>(std::move(child), [carriers, tun]() mutable {
+            carriers->SetXrayTun(0);
+            tun.reset();
+        });
     }
+
+    // tun2socks attaches to the held "Quarnet" adapter while it runs, or
+    // creates one of its own when none is there (which goes down with it).
     std::unique_ptr<qt::process::Child> LaunchTun2Socks(const std::filesystem::path& path, std::uint16_t port) override {
         auto child = real_->LaunchTun2Socks(path, port);
         if (!child) return child;
-        {
-            std::lock_guard<std::mutex> lock(state_.mutex);
-            state_.socksPort = port;
-        }
-        return std::make_unique<AdapterChild>(std::move(child), model_);
+        std::uint32_t error = 0;
+        void* handle = model_.WintunOpen("Quarnet", error);
+        if (!handle) handle = model_.WintunCreate("Quarnet", "tun2socks", qt::fakes::FakeChildren::kTun2SocksGuid, error);
+        carriers_.SetTun2Socks(port);
+        NetworkModel* model = &model_;
+        Carriers* carriers = &carriers_;
+        return std::make_unique<HoldingChild>(std::move(child), [model, carriers, handle] {
+            carriers->SetTun2Socks(0);
+            if (handle) model->WintunClose(handle);
+        });
     }
 
 private:
     std::unique_ptr<qt::process::ChildLauncher> real_;
     NetworkModel& model_;
-    Tun2SocksState& state_;
+    Carriers& carriers_;
 };
 
 // The shipped prober for the loopback check and the SOCKS probe (WinHTTP
 // through the SOCKS bridge into the stand-in's inbound). "Direct" traffic
 // reaches the probe server only when the model routes it through the tunnel
-// adapter, which tun2socks then carries into SOCKS.
+// adapter and something carries that adapter into Xray.
 class ModelProber final : public qt::vpn::Prober {
 public:
-    ModelProber(NetworkModel& model, Tun2SocksState& state) : model_(model), state_(state), system_(qt::vpn::MakeSystemProber()) {}
+    ModelProber(NetworkModel& model, Carriers& carriers)
+        : model_(model), carriers_(carriers), system_(qt::vpn::MakeSystemProber()) {}
     bool LoopbackAccepts(std::uint16_t port) override { return system_->LoopbackAccepts(port); }
     int ViaSocks(std::uint16_t port, const std::string& url) override { return system_->ViaSocks(port, url); }
     int Direct(const std::string& url) override {
         auto route = model_.BestRouteTo("1.1.1.1");
         auto tunnel = model_.Adapter("Quarnet");
         if (!route || !tunnel || route->ifIndex != tunnel->ifIndex) return -1;
-        std::uint16_t port;
-        {
-            std::lock_guard<std::mutex> lock(state_.mutex);
-            port = state_.socksPort;
-        }
+        const std::uint16_t port = carriers_.Port();
         return port ? ViaSocks(port, url) : -1;
     }
 
 private:
     NetworkModel& model_;
-    Tun2SocksState& state_;
+    Carriers& carriers_;
     std::unique_ptr<qt::vpn::Prober> system_;
 };
 
-class NoAdapterHolder final : public qt::vpn::AdapterHolder {
-public:
-    void PurgeOrphans() override {}
-    bool EnsureAdapter() override { return true; }
-    void Release() override {}
-    void ApplyProfileName() override {}
-};
+// The tunnel adapter keeps its tunnel settings after a stop, and Windows
+// keeps the profile of Xray's adapter once it has seen it; neither counts.
+// Nor do the interface index and LUID of the persistent adapter: a split
+// connect releases it and the stop after it makes it anew, under the same
+// GUID and name (so the same network for Windows) but as a new interface.
+std::string DiffFromStart(qt::fakes::NetworkState before, qt::fakes::NetworkState after) {
+    for (qt::fakes::NetworkState* s : {&before, &after})
+        for (auto& a : s->adapters)
+            if (a.guid == qt::net::kTunnelAdapterGuid) {
+                a.ifIndex = 0;
+                a.luid = 0;
+            }
+    return qt::fakes::DiffIgnoringTunnelSettings(std::move(before), std::move(after));
+}
 
 }  // namespace
 
@@ -143,23 +211,36 @@ int main(int argc, char** argv) {
     model.SetDhcpDns("Ethernet", {"192.168.1.1"});
     model.SetResolver("vpn.example.com", {"203.0.113.10"});
     model.SetResolver("panel.example.com", {"198.51.100.7"});
+
+    // The persistent adapter as the service keeps it: the real holder over
+    // the model's wintun.dll, devices and profiles. As at the service's
+    // start-up, orphans go, the adapter is made and its network named before
+    // anything connects; that is the machine every stop must come back to.
+    static qt::fakes::ModelWintunLibrary wintun{model};
+    static qt::fakes::ModelDeviceInstaller devices{model};
+    static qt::fakes::ModelNetworkList networks{model};
+    static qt::fakes::ModelProfileStore profiles{model};
+    static qt::wintun::WintunHolder holder{wintun, devices, [](unsigned) {}};
+    static qt::vpn::WintunAdapter adapter{holder, [] { qt::wintun::RenameTunnelNetworkProfile(networks, profiles); }};
+    adapter.PurgeOrphans();
+    adapter.EnsureAdapter();
+    adapter.ApplyProfileName();
     const qt::fakes::NetworkState baseline = model.Snapshot();
 
-    static Tun2SocksState tunState;
+    static Carriers carriers;
     static qt::vpn::NetTunnelNetwork network{qt::net::NetDeps{model, model, {}}};
     static auto xray = qt::vpn::MakeSystemXrayHost();
     static auto configFile = qt::vpn::MakeSystemConfigFileStore();
-    static ModelProber prober(model, tunState);
+    static ModelProber prober(model, carriers);
     const std::string dnsFolder = std::filesystem::path(resultFile).parent_path().string() + "\\dns-data";
     static auto dnsFiles = qt::dns::MakeSystemBackupStore(dnsFolder);
     static qt::fakes::RecordingDnsGuard guard;
     static qt::dns::DnsLeakProtection dns(qt::dns::DnsProtectionDeps{model, model, model, *dnsFiles, guard});
     dns.RecoverOrphanedState({});
-    static NoAdapterHolder adapter;
 
     qt::vpn::VpnPlatform platform;
     platform.xray = xray.get();
-    platform.makeLauncher = [] { return std::make_unique<ModelLauncher>(model, tunState); };
+    platform.makeLauncher = [] { return std::make_unique<ModelLauncher>(model, carriers); };
     platform.configFile = configFile.get();
     platform.prober = &prober;
     platform.network = &network;
@@ -184,7 +265,7 @@ int main(int argc, char** argv) {
     TunnelController::Instance().Shutdown();
 
     std::ofstream out(resultFile, std::ios::binary | std::ios::trunc);
-    out << qt::fakes::DiffStates(baseline, model.Snapshot());
+    out << DiffFromStart(baseline, model.Snapshot());
     for (const char* f : {qt::dns::kDnsBackupFile, qt::dns::kSmhnrBackupFile, qt::dns::kSmhnrMarkerFile})
         if (dnsFiles->Exists(f)) out << "file left: " << f << "\n";
     return 0;
