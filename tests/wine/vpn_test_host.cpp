@@ -181,21 +181,6 @@ private:
     std::unique_ptr<qt::vpn::Prober> system_;
 };
 
-// The tunnel adapter keeps its tunnel settings after a stop, and Windows
-// keeps the profile of Xray's adapter once it has seen it; neither counts.
-// Nor do the interface index and LUID of the persistent adapter: a split
-// connect releases it and the stop after it makes it anew, under the same
-// GUID and name (so the same network for Windows) but as a new interface.
-std::string DiffFromStart(qt::fakes::NetworkState before, qt::fakes::NetworkState after) {
-    for (qt::fakes::NetworkState* s : {&before, &after})
-        for (auto& a : s->adapters)
-            if (a.guid == qt::net::kTunnelAdapterGuid) {
-                a.ifIndex = 0;
-                a.luid = 0;
-            }
-    return qt::fakes::DiffIgnoringTunnelSettings(std::move(before), std::move(after));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,7 +250,7 @@ int main(int argc, char** argv) {
     TunnelController::Instance().Shutdown();
 
     std::ofstream out(resultFile, std::ios::binary | std::ios::trunc);
-    out << DiffFromStart(baseline, model.Snapshot());
+    out << qt::fakes::DiffIgnoringTunnelSettings(baseline, model.Snapshot());
     for (const char* f : {qt::dns::kDnsBackupFile, qt::dns::kSmhnrBackupFile, qt::dns::kSmhnrMarkerFile})
         if (dnsFiles->Exists(f)) out << "file left: " << f << "\n";
     return 0;
