@@ -60,4 +60,12 @@ bool CapturedLogContains(const std::string& needle) {
     return false;
 }
 
+int CountCapturedLines(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(g_captureMutex);
+    int n = 0;
+    for (const auto& l : Captured())
+        if (l.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
 }  // namespace qt::log

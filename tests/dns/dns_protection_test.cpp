@@ -16,6 +16,7 @@ using namespace qt::dnstest;
 using qt::dns::AdapterDnsBackup;
 using qt::dns::DnsLeakProtection;
 using qt::log::CapturedLogContains;
+using qt::log::CountCapturedLines;
 using qt::log::CapturedLogLines;
 
 namespace {
@@ -33,13 +34,6 @@ NetworkState Without(NetworkState s, const std::string& name) {
         if (a.name == name) std::erase_if(s.routes, [&](const ModelRoute& r) { return r.ifIndex == a.ifIndex; });
     std::erase_if(s.adapters, [&](const ModelAdapter& a) { return a.name == name; });
     return s;
-}
-
-int CountLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : CapturedLogLines())
-        if (l.find(needle) != std::string::npos) ++n;
-    return n;
 }
 
 struct DnsProtectionTest : ::testing::Test {
@@ -102,9 +96,9 @@ TEST_F(DnsProtectionTest, ApplyNeutralizesPhysicalAdaptersAndStopPutsEveryOneBac
     EXPECT_EQ(guard.Luid(), model.Adapter("Quarnet")->luid);
     EXPECT_EQ(guard.Calls().back(), "Install " + std::to_string(guard.Luid()) + " C:/q/xray/xray.exe 9.9.9.9,149.112.112.112");
     // Each adapter's record reached the disk before it changed: 1, 2, 3, and the final write.
-    EXPECT_EQ(CountLines("dns-leak: persisted 1 adapter"), 1);
-    EXPECT_EQ(CountLines("dns-leak: persisted 2 adapter"), 1);
-    EXPECT_EQ(CountLines("dns-leak: persisted 3 adapter"), 2);
+    EXPECT_EQ(CountCapturedLines("dns-leak: persisted 1 adapter"), 1);
+    EXPECT_EQ(CountCapturedLines("dns-leak: persisted 2 adapter"), 1);
+    EXPECT_EQ(CountCapturedLines("dns-leak: persisted 3 adapter"), 2);
     EXPECT_TRUE(CapturedLogContains("dns-leak: neutralized DNS on Wi-Fi (2 v4 server(s) saved)"));
     EXPECT_TRUE(CapturedLogContains("dns-leak: Quarnet OS DNS set to 9.9.9.9 / 149.112.112.112"));
     EXPECT_EQ(files.Content("dns_restore.v1"),
@@ -124,7 +118,7 @@ TEST_F(DnsProtectionTest, ApplyNeutralizesPhysicalAdaptersAndStopPutsEveryOneBac
     EXPECT_EQ(Lines("name=\"Wi-Fi\" 8.8.8.8"), std::vector<std::string>{
                   "netsh interface ipv4 add dns name=\"Wi-Fi\" 8.8.8.8 index=2 validate=no"});
     EXPECT_TRUE(Lines("ipv6 set dns").empty());
-    EXPECT_EQ(CountLines("dns-leak: restored DNS on "), 3);
+    EXPECT_EQ(CountCapturedLines("dns-leak: restored DNS on "), 3);
 }
 
 TEST_F(DnsProtectionTest, TunnelDnsTakesThreeServersAndOnlyDottedAddressesReachNetsh) {
@@ -229,7 +223,7 @@ TEST_F(DnsProtectionTest, KilledAtEveryStepThenRecoveredLeavesNoResidue) {
         Recover(*fresh);
         const std::string residue = Residue();
         std::printf("| %s | %d | %d | %s |\n", inRestore ? "restore" : "apply", at,
-                    CountLines("dns-leak: restored DNS on "), residue.empty() ? "none" : "SEE FAILURE");
+                    CountCapturedLines("dns-leak: restored DNS on "), residue.empty() ? "none" : "SEE FAILURE");
         EXPECT_EQ(residue, "") << (inRestore ? "restore" : "apply") << " killed at step " << at;
     };
     for (int at = 1; at <= applySteps + 1; ++at) run(false, at);
@@ -340,7 +334,7 @@ TEST_F(DnsProtectionTest, NoAdapterChangesWithoutItsRecordOnDisk) {
     files.failWrites = true;
     auto dns = NewProcess();
     EXPECT_TRUE(dns->Apply(Request())) << "the guard still blocks DNS outside the tunnel";
-    EXPECT_EQ(CountLines("dns-leak: DNS backup not on disk \xE2\x80\x94 leaving "), 3);
+    EXPECT_EQ(CountCapturedLines("dns-leak: DNS backup not on disk \xE2\x80\x94 leaving "), 3);
     EXPECT_TRUE(CapturedLogContains("dns-guard: SMHNR backup not written \xE2\x80\x94 policy left unchanged"));
     EXPECT_EQ(DiffStates(Physical(baseline), Physical(model.Snapshot())), "");
     files.failWrites = false;

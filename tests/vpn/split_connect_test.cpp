@@ -5,27 +5,21 @@
 
 #include <future>
 
-#include "base/scope_exit.h"
 #include "fakes/fake_vpn_platform.h"
 #include "log/log_capture.h"
 #include "net/tunnel_adapter.h"
 #include "vpn/vpn_service.h"
+#include "stop_at_log_line.h"
 
 using namespace qt::fakes;
 using qt::log::CapturedLogContains;
+using qt::log::CountCapturedLines;
 using qt::log::CapturedLogLines;
 
 namespace {
 
 const std::string kSplitMeta =
     R"({"panelHost": "panel.example.com", "__quarnet_blocked_apps": ["C:\\Users\\ann\\AppData\\Local\\Google\\Chrome.exe", "telegram.exe"]})";
-
-int CountLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : CapturedLogLines())
-        if (l.find(needle) != std::string::npos) ++n;
-    return n;
-}
 
 struct SplitConnectTest : ::testing::Test {
     VpnTestRig rig;
@@ -104,7 +98,7 @@ TEST_F(SplitConnectTest, XraysTunCarriesTheTunnelAndStopBringsThePersistentAdapt
 
     vpn->Stop(true);
     EXPECT_EQ(finished.load(), 1);
-    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_EQ(CountCapturedLines("exited unexpectedly"), 0);
     auto back = rig.model.Adapter("Quarnet");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->guid, qt::net::kTunnelAdapterGuid);
@@ -118,7 +112,7 @@ TEST_F(SplitConnectTest, XrayDyingWhileUpIsLoggedOnceAndNotOnStandardError) {
     rig.children.KillXray();
     ASSERT_TRUE(WaitUntil([&] { return finished.load() == 1; }));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(CountLines("Xray process exited unexpectedly"), 1);
+    EXPECT_EQ(CountCapturedLines("Xray process exited unexpectedly"), 1);
     EXPECT_EQ(err.find("exited unexpectedly"), std::string::npos) << err;
     EXPECT_FALSE(vpn->IsRunning());
     EXPECT_FALSE(rig.model.Adapter("Quarnet")) << "Xray's adapter went with it; the persistent one waits for a stop";
@@ -133,27 +127,12 @@ class SplitStopAtLogLine : public SplitConnectTest, public ::testing::WithParamI
 
 TEST_P(SplitStopAtLogLine, LeavesNothingBehind) {
     const int stopAt = GetParam();
-    std::atomic<int> seen{0};
-    std::future<void> stopper;
-    std::mutex m;
     ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", kSplitMeta)), "");
-    qt::log::SetCaptureHook([&](const std::string&) {
-        if (++seen == stopAt) {
-            std::lock_guard<std::mutex> lock(m);
-            stopper = std::async(std::launch::async, [&] { vpn->Stop(true); });
-        }
-    });
-    qt::ScopeExit unhook([] { qt::log::SetCaptureHook(nullptr); });
-    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1 || vpn->IsTunnelUp(); }));
-    qt::log::SetCaptureHook(nullptr);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        if (stopper.valid()) stopper.get();
-    }
+    StopWhenLogLineIsWritten(*vpn, stopAt, finished);
     vpn->Stop(true);
     EXPECT_EQ(finished.load(), 1);
     EXPECT_FALSE(vpn->IsTunnelUp());
-    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_EQ(CountCapturedLines("exited unexpectedly"), 0);
     EXPECT_FALSE(rig.children.XrayAlive());
     EXPECT_FALSE(rig.configFile.Exists());
     EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "") << "stop at log line " << stopAt;

@@ -7,24 +7,17 @@
 #include <thread>
 
 #include "fakes/fake_vpn_platform.h"
-#include "base/scope_exit.h"
 #include "log/log_capture.h"
 #include "net/tunnel_adapter.h"
 #include "vpn/vpn_service.h"
+#include "stop_at_log_line.h"
 
 using namespace qt::fakes;
 using qt::log::CapturedLogContains;
+using qt::log::CountCapturedLines;
 using qt::log::CapturedLogLines;
 
 namespace {
-
-
-int CountLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : CapturedLogLines())
-        if (l.find(needle) != std::string::npos) ++n;
-    return n;
-}
 
 struct VpnConnectTest : ::testing::Test {
     VpnTestRig rig;
@@ -91,8 +84,8 @@ TEST_F(VpnConnectTest, ConnectBringsFullTunnelUpAndStopPutsMachineBack) {
     EXPECT_FALSE(vpn->IsTunnelUp());
     EXPECT_FALSE(rig.configFile.Exists());
     EXPECT_EQ(finished.load(), 1);
-    EXPECT_EQ(CountLines("Stop completed in "), 2) << "one for the start, one for the stop";
-    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_EQ(CountCapturedLines("Stop completed in "), 2) << "one for the start, one for the stop";
+    EXPECT_EQ(CountCapturedLines("exited unexpectedly"), 0);
     EXPECT_EQ(DiffFromBaseline(), "");
     auto kept = rig.model.Adapter("Quarnet");
     ASSERT_TRUE(kept) << "the persistent adapter survives the stop";
@@ -129,7 +122,7 @@ TEST_F(VpnConnectTest, XrayDyingWhileUpEndsTheTunnelOnce) {
     ASSERT_TRUE(WaitUntil([&] { return finished.load() == 1; }));
     EXPECT_FALSE(vpn->IsRunning());
     EXPECT_FALSE(vpn->IsTunnelUp());
-    EXPECT_EQ(CountLines("Xray process exited unexpectedly"), 1);
+    EXPECT_EQ(CountCapturedLines("Xray process exited unexpectedly"), 1);
     EXPECT_FALSE(rig.children.Tun2SocksAlive()) << "failure cleanup kills the other child";
     EXPECT_EQ(DiffFromBaseline(), "") << "failure cleanup undid the network";
     EXPECT_TRUE(rig.configFile.Exists()) << "the file waits for the next stop or start";
@@ -194,7 +187,7 @@ TEST_P(StopDuringConnect, LeavesNothingBehind) {
     rig.model.SetCommandHook(nullptr);
     vpn->Stop(true);
     EXPECT_FALSE(vpn->IsTunnelUp());
-    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_EQ(CountCapturedLines("exited unexpectedly"), 0);
     EXPECT_FALSE(rig.children.XrayAlive());
     EXPECT_FALSE(rig.children.Tun2SocksAlive());
     EXPECT_EQ(DiffFromBaseline(), "") << "stop at command " << stopAt;
@@ -225,28 +218,12 @@ class StopAtLogLine : public VpnConnectTest, public ::testing::WithParamInterfac
 
 TEST_P(StopAtLogLine, LeavesNothingBehind) {
     const int stopAt = GetParam();
-    std::atomic<int> seen{0};
-    std::future<void> stopper;
-    std::mutex m;
     ASSERT_EQ(vpn->Start(SampleClientConfig("vpn.example.com", R"({"panelHost": "panel.example.com"})")), "");
-    qt::log::SetCaptureHook([&](const std::string&) {
-        if (++seen == stopAt) {
-            std::lock_guard<std::mutex> lock(m);
-            stopper = std::async(std::launch::async, [&] { vpn->Stop(true); });
-        }
-    });
-    qt::ScopeExit unhook([] { qt::log::SetCaptureHook(nullptr); });
-    // Past the last line of the connect the stop comes while the tunnel is up.
-    EXPECT_TRUE(WaitUntil([&] { return finished.load() == 1 || vpn->IsTunnelUp(); }));
-    qt::log::SetCaptureHook(nullptr);
-    {
-        std::lock_guard<std::mutex> lock(m);
-        if (stopper.valid()) stopper.get();
-    }
+    StopWhenLogLineIsWritten(*vpn, stopAt, finished);
     vpn->Stop(true);
     EXPECT_EQ(finished.load(), 1);
     EXPECT_FALSE(vpn->IsTunnelUp());
-    EXPECT_EQ(CountLines("exited unexpectedly"), 0);
+    EXPECT_EQ(CountCapturedLines("exited unexpectedly"), 0);
     EXPECT_FALSE(rig.children.XrayAlive());
     EXPECT_FALSE(rig.children.Tun2SocksAlive());
     EXPECT_FALSE(rig.configFile.Exists());

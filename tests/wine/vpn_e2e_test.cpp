@@ -108,6 +108,22 @@ struct VpnEndToEnd : ::testing::Test {
         std::filesystem::remove_all(root, ec);
     }
 
+    // Real requests through Xray's SOCKS inbound show in the counters; then
+    // the UI's stop ends both children and zeroes the status.
+    void TrafficIsCountedThenStopEndsEverything(int requests) {
+        for (int i = 0; i < requests; ++i) EXPECT_GT(GetViaSocks5(socksPort, http.port(), "/data", 4000), 0);
+        ASSERT_TRUE(qt::test::WaitFor([] {
+            std::string s = Status();
+            return s.find(" up=0 ") == std::string::npos && s.find(" down=0") == std::string::npos;
+        }, 15000)) << Status();
+
+        EXPECT_EQ(RunToExit(L"\"" + BinDir() + L"\\quarnetctl.exe\" stop", 60000), 0);
+        EXPECT_TRUE(WaitForLog(logStart, "Stop completed in ", 1000));
+        EXPECT_EQ(Status(), "OK running=0 tunnel=0 up=0 down=0");
+        EXPECT_EQ(LogSince(logStart).find("exited unexpectedly"), std::string::npos);
+        EXPECT_EQ(qt::test::CountProcessesUnder(root), 0) << "stop ends every child";
+    }
+
     std::string Start(const std::string& config) {
         std::string reply;
         EXPECT_EQ(Request(qt::ipc::kStart, qt::ipc::MakeStartPayload(false, config), reply), ClientResult::Replied);
@@ -125,17 +141,7 @@ TEST_F(VpnEndToEnd, ConnectCarriesTrafficCountsItAndStopUndoesEverything) {
     EXPECT_TRUE(WaitForLog(logStart, "pre-ready SOCKS probe OK (", 0));
     EXPECT_TRUE(WaitForLog(logStart, "pre-ready TUN path probe OK (", 0));
 
-    for (int i = 0; i < 5; ++i) EXPECT_GT(GetViaSocks5(socksPort, http.port(), "/data", 4000), 0);
-    ASSERT_TRUE(qt::test::WaitFor([] {
-        std::string s = Status();
-        return s.find(" up=0 ") == std::string::npos && s.find(" down=0") == std::string::npos;
-    }, 15000)) << Status();
-
-    EXPECT_EQ(RunToExit(L"\"" + BinDir() + L"\\quarnetctl.exe\" stop", 60000), 0);
-    EXPECT_TRUE(WaitForLog(logStart, "Stop completed in ", 1000));
-    EXPECT_EQ(Status(), "OK running=0 tunnel=0 up=0 down=0");
-    EXPECT_EQ(LogSince(logStart).find("exited unexpectedly"), std::string::npos);
-    EXPECT_EQ(qt::test::CountProcessesUnder(root), 0) << "stop ends both children";
+    TrafficIsCountedThenStopEndsEverything(5);
 }
 
 TEST_F(VpnEndToEnd, XrayDyingEndsTheConnectionAndStatusSaysSo) {
@@ -200,17 +206,7 @@ TEST_F(VpnEndToEnd, SplitConnectWithoutTun2SocksRunsXrayTunAndSendsListedAppsDir
                             "notification_helper.exe", "sub.exe"})
         EXPECT_FALSE(direct.count(app)) << app;
 
-    for (int i = 0; i < 3; ++i) EXPECT_GT(GetViaSocks5(socksPort, http.port(), "/data", 4000), 0);
-    ASSERT_TRUE(qt::test::WaitFor([] {
-        std::string s = Status();
-        return s.find(" up=0 ") == std::string::npos && s.find(" down=0") == std::string::npos;
-    }, 15000)) << Status();
-
-    EXPECT_EQ(RunToExit(L"\"" + BinDir() + L"\\quarnetctl.exe\" stop", 60000), 0);
-    EXPECT_TRUE(WaitForLog(logStart, "Stop completed in ", 1000));
-    EXPECT_EQ(Status(), "OK running=0 tunnel=0 up=0 down=0");
-    EXPECT_EQ(LogSince(logStart).find("exited unexpectedly"), std::string::npos);
-    EXPECT_EQ(qt::test::CountProcessesUnder(root), 0);
+    TrafficIsCountedThenStopEndsEverything(3);
 }
 
 TEST_F(VpnEndToEnd, ClassicStartReplacesASplitConnectOnTheRecreatedAdapter) {

@@ -10,15 +10,10 @@
 
 using namespace qt::fakes;
 using qt::log::CapturedLogContains;
+using qt::log::CountCapturedLines;
 using qt::log::CapturedLogLines;
 
 namespace {
-
-int CountLines(const std::string& needle) {
-    const auto lines = CapturedLogLines();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-}
 
 struct HolderTest : ::testing::Test {
     NetworkModel model;
@@ -37,7 +32,7 @@ TEST_F(HolderTest, CreatesThePersistentAdapterOnceWithTheFixedGuid) {
     EXPECT_TRUE(holder->EnsureAdapter());
     EXPECT_TRUE(holder->EnsureAdapter());
     EXPECT_EQ(model.WintunCreations(), 1);
-    EXPECT_EQ(CountLines("WintunHolder: persistent Quarnet adapter ready"), 1);
+    EXPECT_EQ(CountCapturedLines("WintunHolder: persistent Quarnet adapter ready"), 1);
     auto adapter = model.Adapter("Quarnet");
     ASSERT_TRUE(adapter);
     EXPECT_EQ(adapter->guid, qt::net::kTunnelAdapterGuid);
@@ -66,7 +61,7 @@ TEST_F(HolderTest, StartPurgesOrphansAndTheAdapterKeepsItsName) {
     EXPECT_TRUE(holder->EnsureAdapter());
     EXPECT_TRUE(model.Adapter("Quarnet")) << "the registered device comes back under its name";
     EXPECT_EQ(holder->PurgeOrphans(), 0);
-    EXPECT_EQ(CountLines("orphan Wintun adapter(s)"), 1) << "nothing purged, nothing logged";
+    EXPECT_EQ(CountCapturedLines("orphan Wintun adapter(s)"), 1) << "nothing purged, nothing logged";
 }
 
 TEST_F(HolderTest, ReleaseForXrayTunRemovesEveryTunnelAdapterAndEnsureBringsItBack) {
