@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/utf_win.h"
 #include "base/win_handles.h"
@@ -28,10 +29,21 @@ RejectThrottle g_rejectThrottle;
 // write or connect resets it when it begins, and every operation is settled
 // (completed or cancelled and awaited) before the next starts, so reusing it
 // saves a create and a close per transfer.
+// The thread's event for its overlapped pipe I/O, made on first use. A plain
+// handle on purpose: the MinGW runtime frees a thread_local's storage before
+// running its destructor at thread exit, and a destructor writing there
+// corrupts the heap (seen as crashes at process exit). The server loop closes
+// its thread's event itself.
+thread_local HANDLE t_ioEvent = nullptr;
+
 HANDLE ThreadIoEvent() {
-    thread_local UniqueHandle ev(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!ev) ev.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    return ev.get();
+    if (!t_ioEvent) t_ioEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return t_ioEvent;
+}
+
+void CloseThreadIoEvent() {
+    if (t_ioEvent) ::CloseHandle(t_ioEvent);
+    t_ioEvent = nullptr;
 }
 
 void SleepUnlessStopping(DWORD ms, const std::atomic<bool>* stopFlag) {
@@ -223,6 +235,7 @@ bool ReadPayload(HANDLE pipe, std::string& payload) {
 
 void PipeServerLoop(std::atomic<bool>* stopFlag) {
     using namespace qt::ipc;
+    qt::ScopeExit closeEvent([] { CloseThreadIoEvent(); });
     try {
         if (!g_watchdogStarted.exchange(true)) std::thread(OwnerWatchdog, stopFlag).detach();
         qt::UniqueFile pipe;
