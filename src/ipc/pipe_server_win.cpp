@@ -28,10 +28,9 @@ RejectThrottle g_rejectThrottle;
 // One manual-reset event per thread for overlapped pipe operations. Each read,
 // write or connect resets it when it begins, and every operation is settled
 // (completed or cancelled and awaited) before the next starts, so reusing it
-// saves a create and a close per transfer.
-// The thread's event for its overlapped pipe I/O, made on first use. A plain
-// handle on purpose: the MinGW runtime frees a thread_local's storage before
-// running its destructor at thread exit, and a destructor writing there
+// saves a create and a close per transfer. It is made on first use and kept as
+// a plain handle on purpose: the MinGW runtime frees a thread_local's storage
+// before running its destructor at thread exit, and a destructor writing there
 // corrupts the heap (seen as crashes at process exit). The server loop closes
 // its thread's event itself.
 thread_local HANDLE t_ioEvent = nullptr;
