@@ -205,20 +205,11 @@ void VpnService::RunConnectSequence() {
                     Err("VPN Service: Default gateway: " + gateway);
                     serverIp = primary;
                     for (const std::string& a : addresses) {
-                        if (!qt::IsIpv4Shape(a)) continue;  // only an address ever reaches a command line
-                        platform_.commands->Run("route DELETE " + a, 15000, false);
-                        const std::string add = "route ADD " + a + " MASK 255.255.255.255 " + gateway + " METRIC 1";
-                        Err("VPN Service: Adding bypass route: " + add);
-                        platform_.commands->Run(add, 15000, true);
+                        if (!AddServerHostRoute(a, gateway, "VPN Service: Adding bypass route: ")) continue;
                         if (a != primary) bypassHostIps.push_back(a);
                     }
-                    for (const std::string& d : CurrentTunnelDns()) {
-                        if (!qt::IsIpv4Shape(d)) continue;
-                        platform_.commands->Run("route DELETE " + d, 15000, false);
-                        const std::string add = "route ADD " + d + " MASK 255.255.255.255 " + gateway + " METRIC 1";
-                        Err("VPN Service: Adding DNS bypass route: " + add);
-                        platform_.commands->Run(add, 15000, true);
-                    }
+                    for (const std::string& d : CurrentTunnelDns())
+                        AddServerHostRoute(d, gateway, "VPN Service: Adding DNS bypass route: ");
                 }
             }
         }
@@ -290,13 +281,7 @@ void VpnService::RunConnectSequence() {
         platform_.network->LogConnectDiagnostics(physicalGateway, primary);
         platform_.adapter->ApplyProfileName();
         if (!SleepWhileRunning(200) || !running.load()) return end(Exit::Abort);
-        DnsApplyRequest dnsRequest;
-        dnsRequest.tunnelAdapterName = name;
-        dnsRequest.tunnelDnsServers = CurrentTunnelDns();
-        dnsRequest.xrayPath = xrayPath;
-        dnsRequest.bypassApps = !blockedApps.empty();
-        dnsRequest.running = &running;
-        if (!platform_.dns->Apply(dnsRequest)) {
+        if (!ApplyDnsProtection(name)) {
             TunnelLog("ERROR: DNS leak protection failed \xE2\x80\x94 aborting connect");
             return end(Exit::Fail);
         }
@@ -335,6 +320,25 @@ void VpnService::MonitorChildren(bool watchTun2Socks) {
     tunnelUp.store(false);
     if (!stopping.load()) FailureCleanup();
     StopStatsPolling();
+}
+
+bool VpnService::AddServerHostRoute(const std::string& address, const std::string& gateway, const char* announce) {
+    if (!qt::IsIpv4Shape(address)) return false;  // only an address ever reaches a command line
+    platform_.commands->Run("route DELETE " + address, 15000, false);
+    const std::string add = "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+    if (announce) Err(announce + add);
+    platform_.commands->Run(add, 15000, true);
+    return true;
+}
+
+bool VpnService::ApplyDnsProtection(const std::string& tunnelAdapterName) {
+    DnsApplyRequest request;
+    request.tunnelAdapterName = tunnelAdapterName;
+    request.tunnelDnsServers = CurrentTunnelDns();
+    request.xrayPath = xrayPath;
+    request.bypassApps = !blockedApps.empty();
+    request.running = &running;
+    return platform_.dns->Apply(request);
 }
 
 std::vector<std::string> VpnService::CurrentTunnelDns() const { return xrayconfig::TunnelDnsServers(configDnsServers); }

@@ -4,10 +4,7 @@
 // or default route of our own.
 #include <cstdio>
 
-#include "base/command_runner.h"
-#include "base/text.h"
 #include "log/tunnel_log.h"
-#include "process/child_processes.h"
 #include "vpn/vpn_service.h"
 #include "xrayconfig/server_address.h"
 
@@ -47,17 +44,9 @@ void VpnService::ConnectSplit(std::uint16_t port) {
             if (!gateway.empty()) {
                 physicalGateway = gateway;
                 serverIp = primary;
-                auto hostRoute = [&](const std::string& a) {
-                    if (!qt::IsIpv4Shape(a)) return;  // only an address ever reaches a command line
-                    platform_.commands->Run("route DELETE " + a, 15000, false);
-                    platform_.commands->Run("route ADD " + a + " MASK 255.255.255.255 " + gateway + " METRIC 1",
-                                            15000, true);
-                };
-                for (const std::string& a : addresses) {
-                    hostRoute(a);
-                    if (a != primary && qt::IsIpv4Shape(a)) bypassHostIps.push_back(a);
-                }
-                for (const std::string& d : CurrentTunnelDns()) hostRoute(d);
+                for (const std::string& a : addresses)
+                    if (AddServerHostRoute(a, gateway, nullptr) && a != primary) bypassHostIps.push_back(a);
+                for (const std::string& d : CurrentTunnelDns()) AddServerHostRoute(d, gateway, nullptr);
             }
         }
     }
@@ -85,13 +74,7 @@ void VpnService::ConnectSplit(std::uint16_t port) {
     // DNS, straight away.
     platform_.network->LogConnectDiagnostics(physicalGateway, primary);
     platform_.adapter->ApplyProfileName();
-    DnsApplyRequest dnsRequest;
-    dnsRequest.tunnelAdapterName = name;
-    dnsRequest.tunnelDnsServers = CurrentTunnelDns();
-    dnsRequest.xrayPath = xrayPath;
-    dnsRequest.bypassApps = true;
-    dnsRequest.running = &running;
-    if (!platform_.dns->Apply(dnsRequest)) {
+    if (!ApplyDnsProtection(name)) {
         TunnelLog("ERROR: DNS leak protection failed \xE2\x80\x94 aborting connect");
         return end(ConnectExit::Fail);
     }

@@ -74,6 +74,11 @@ private:
     void CleanupNetwork();
     std::vector<std::string> HostRouteAddresses() const;
     std::vector<std::string> CurrentTunnelDns() const;
+    // "route DELETE" then "route ADD" of a host route on the physical gateway;
+    // false (and no command) for anything but an IPv4 address. A non-null
+    // `announce` prefixes the ADD line on standard error.
+    bool AddServerHostRoute(const std::string& address, const std::string& gateway, const char* announce);
+    bool ApplyDnsProtection(const std::string& tunnelAdapterName);
     void Finish();
 
     VpnPlatform platform_;

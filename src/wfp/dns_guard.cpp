@@ -33,7 +33,7 @@ bool DnsGuard::OpenSessionLocked() {
     return true;
 }
 
-bool DnsGuard::AddFilterLocked(const FilterSpec& filter, std::uint32_t& code) {
+bool DnsGuard::AddFilterLocked(const FilterDefinition& filter, std::uint32_t& code) {
     std::uint64_t id = 0;
     code = session_->AddFilter(filter, id);
     if (code != 0) return false;

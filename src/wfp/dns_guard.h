@@ -42,7 +42,7 @@ private:
     bool OpenSessionLocked();
     void RemoveLocked();
     // Adds one filter and records its id; false (with the code) on failure.
-    bool AddFilterLocked(const FilterSpec& filter, std::uint32_t& code);
+    bool AddFilterLocked(const FilterDefinition& filter, std::uint32_t& code);
 
     FilterEngine& engine_;
     mutable std::mutex mutex_;

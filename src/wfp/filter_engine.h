@@ -43,19 +43,19 @@ struct FilterCondition {
     bool operator==(const FilterCondition&) const = default;
 };
 
-struct ProviderSpec {
+struct ProviderDefinition {
     Guid key;
     std::string name;  // UTF-8 display name
 };
 
-struct SubLayerSpec {
+struct SubLayerDefinition {
     Guid key;
     std::string name;
     std::optional<Guid> providerKey;
     std::uint16_t weight = 0;
 };
 
-struct FilterSpec {
+struct FilterDefinition {
     Guid key;  // zero: the engine assigns one
     std::string name;
     std::optional<Guid> providerKey;
@@ -94,11 +94,11 @@ public:
     virtual std::uint32_t BeginTransaction() = 0;
     virtual std::uint32_t CommitTransaction() = 0;
     virtual std::uint32_t AbortTransaction() = 0;
-    virtual std::uint32_t AddProvider(const ProviderSpec& provider) = 0;
+    virtual std::uint32_t AddProvider(const ProviderDefinition& provider) = 0;
     virtual std::uint32_t DeleteProvider(const Guid& key) = 0;
-    virtual std::uint32_t AddSubLayer(const SubLayerSpec& subLayer) = 0;
+    virtual std::uint32_t AddSubLayer(const SubLayerDefinition& subLayer) = 0;
     virtual std::uint32_t DeleteSubLayer(const Guid& key) = 0;
-    virtual std::uint32_t AddFilter(const FilterSpec& filter, std::uint64_t& id) = 0;
+    virtual std::uint32_t AddFilter(const FilterDefinition& filter, std::uint64_t& id) = 0;
     virtual std::uint32_t DeleteFilter(std::uint64_t id) = 0;
     // All filters, no template.
     virtual std::uint32_t EnumerateFilters(std::unique_ptr<FilterEnumeration>& out) = 0;

@@ -176,7 +176,7 @@ public:
     std::uint32_t CommitTransaction() override { return Api().txnCommit(engine_); }
     std::uint32_t AbortTransaction() override { return Api().txnAbort(engine_); }
 
-    std::uint32_t AddProvider(const ProviderSpec& p) override {
+    std::uint32_t AddProvider(const ProviderDefinition& p) override {
         std::wstring name = Utf8ToWide(p.name);
         FWPM_PROVIDER0 provider;
         std::memset(&provider, 0, sizeof provider);
@@ -188,7 +188,7 @@ public:
         GUID k = ToGuid(key);
         return Api().providerDelete(engine_, &k);
     }
-    std::uint32_t AddSubLayer(const SubLayerSpec& s) override {
+    std::uint32_t AddSubLayer(const SubLayerDefinition& s) override {
         std::wstring name = Utf8ToWide(s.name);
         GUID providerKey{};
         FWPM_SUBLAYER0 sub;
@@ -207,7 +207,7 @@ public:
         return Api().subLayerDelete(engine_, &k);
     }
 
-    std::uint32_t AddFilter(const FilterSpec& wanted, std::uint64_t& id) override {
+    std::uint32_t AddFilter(const FilterDefinition& wanted, std::uint64_t& id) override {
         id = 0;
         FilterBuffers buf;
         buf.name = Utf8ToWide(wanted.name);

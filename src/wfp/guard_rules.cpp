@@ -22,8 +22,8 @@ FilterCondition NotOnTunnel(std::uint64_t tunnelLuid) {
     return {kConditionIpLocalInterface, MatchType::NotEqual, FilterValue::U64(tunnelLuid)};
 }
 
-FilterSpec GuardFilter(const char* name, const Guid& layer, std::uint8_t weight, FilterAction action) {
-    FilterSpec f;
+FilterDefinition GuardFilter(const char* name, const Guid& layer, std::uint8_t weight, FilterAction action) {
+    FilterDefinition f;
     f.name = name;
     f.layerKey = layer;
     f.subLayerKey = kDnsGuardSubLayerKey;
@@ -34,16 +34,16 @@ FilterSpec GuardFilter(const char* name, const Guid& layer, std::uint8_t weight,
 
 }  // namespace
 
-ProviderSpec DnsGuardProvider() {
+ProviderDefinition DnsGuardProvider() {
     return {kDnsGuardProviderKey, "Quarnet"};
 }
 
-SubLayerSpec DnsGuardSubLayer() {
+SubLayerDefinition DnsGuardSubLayer() {
     return {kDnsGuardSubLayerKey, "Quarnet DNS Guard", std::nullopt, kDnsGuardSubLayerWeight};
 }
 
-FilterSpec XrayDnsPermitFilter(const std::vector<std::uint8_t>& xrayAppId, std::uint32_t host, bool tcp) {
-    FilterSpec f = GuardFilter("Quarnet allow Xray DNS bypass", kLayerAleAuthConnectV4, kPermitWeight, FilterAction::Permit);
+FilterDefinition XrayDnsPermitFilter(const std::vector<std::uint8_t>& xrayAppId, std::uint32_t host, bool tcp) {
+    FilterDefinition f = GuardFilter("Quarnet allow Xray DNS bypass", kLayerAleAuthConnectV4, kPermitWeight, FilterAction::Permit);
     f.conditions = {
         {kConditionAleAppId, MatchType::Equal, FilterValue::Blob(xrayAppId)},
         {kConditionIpProtocol, MatchType::Equal, FilterValue::U8(tcp ? kProtocolTcp : kProtocolUdp)},
@@ -53,8 +53,8 @@ FilterSpec XrayDnsPermitFilter(const std::vector<std::uint8_t>& xrayAppId, std::
     return f;
 }
 
-FilterSpec DnsBlockFilter(std::uint64_t tunnelLuid, bool ipv6, bool tcp) {
-    FilterSpec f = GuardFilter("Quarnet DNS leak guard", ipv6 ? kLayerAleAuthConnectV6 : kLayerAleAuthConnectV4,
+FilterDefinition DnsBlockFilter(std::uint64_t tunnelLuid, bool ipv6, bool tcp) {
+    FilterDefinition f = GuardFilter("Quarnet DNS leak guard", ipv6 ? kLayerAleAuthConnectV6 : kLayerAleAuthConnectV4,
                                kBlockWeight, FilterAction::Block);
     f.conditions = {
         {kConditionIpProtocol, MatchType::Equal, FilterValue::U8(tcp ? kProtocolTcp : kProtocolUdp)},
@@ -65,8 +65,8 @@ FilterSpec DnsBlockFilter(std::uint64_t tunnelLuid, bool ipv6, bool tcp) {
     return f;
 }
 
-FilterSpec Ipv6BlockFilter(std::uint64_t tunnelLuid) {
-    FilterSpec f = GuardFilter("Quarnet IPv6 leak guard", kLayerAleAuthConnectV6, kBlockWeight, FilterAction::Block);
+FilterDefinition Ipv6BlockFilter(std::uint64_t tunnelLuid) {
+    FilterDefinition f = GuardFilter("Quarnet IPv6 leak guard", kLayerAleAuthConnectV6, kBlockWeight, FilterAction::Block);
     f.conditions = {NotOnTunnel(tunnelLuid), NotLoopback()};
     return f;
 }

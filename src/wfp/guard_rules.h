@@ -14,20 +14,20 @@ inline constexpr int kMaxPermitHosts = 4;
 // blocks and the IPv6 block.
 inline constexpr int kMaxGuardFilters = 2 * kMaxPermitHosts + 5;
 
-ProviderSpec DnsGuardProvider();
-SubLayerSpec DnsGuardSubLayer();
+ProviderDefinition DnsGuardProvider();
+SubLayerDefinition DnsGuardSubLayer();
 
 // Xray alone may reach one tunnel DNS server (host-order IPv4) on port 53,
 // over any interface. Weight 15 outranks the blocks below.
-FilterSpec XrayDnsPermitFilter(const std::vector<std::uint8_t>& xrayAppId, std::uint32_t host, bool tcp);
+FilterDefinition XrayDnsPermitFilter(const std::vector<std::uint8_t>& xrayAppId, std::uint32_t host, bool tcp);
 
 // Port 53 over every interface but the tunnel. Loopback traffic is exempt, so
 // a local resolver and the stub address the adapters point at keep working.
-FilterSpec DnsBlockFilter(std::uint64_t tunnelLuid, bool ipv6, bool tcp);
+FilterDefinition DnsBlockFilter(std::uint64_t tunnelLuid, bool ipv6, bool tcp);
 
 // Every outbound IPv6 connection over an interface other than the tunnel
 // (the tunnel carries IPv4 only), loopback exempt.
-FilterSpec Ipv6BlockFilter(std::uint64_t tunnelLuid);
+FilterDefinition Ipv6BlockFilter(std::uint64_t tunnelLuid);
 
 // The distinct valid IPv4 addresses of the tunnel DNS list, in order, at most
 // four. Invalid entries are logged and skipped.

@@ -20,13 +20,11 @@ std::unique_ptr<process::Child> FakeLauncher::LaunchXray(const std::filesystem::
         {
             std::lock_guard<std::mutex> lock(kids->mutex);
             kids->xray = nullptr;
-            kids->xrayTunUp.store(false);
             gone = std::move(kids->xrayTun);
         }
     });
     {
         std::lock_guard<std::mutex> lock(children_.mutex);
-        children_.xrayTunUp.store(tun && tun->Up());
         children_.xrayTun = std::move(tun);
         children_.xray = child->Shared();
     }
@@ -111,7 +109,7 @@ int ModelProber::Direct(const std::string&) {
     auto route = model_.BestRouteTo("1.1.1.1");
     auto tunnel = model_.Adapter("Quarnet");
     if (!route || !tunnel || route->ifIndex != tunnel->ifIndex) return -1;
-    const bool carried = children_.Tun2SocksAlive() || children_.xrayTunUp.load();
+    const bool carried = children_.Tun2SocksAlive() || children_.XrayTunUp();
     return carried && children_.XrayAlive() && serverReachable.load() ? 7 : -1;
 }
 

@@ -69,12 +69,15 @@ struct FakeChildren {
     bool tun2socksBringsAdapter = true;
     // Xray creates the adapter its configuration's TUN inbound names.
     bool xrayServesTun = true;
-    std::atomic<bool> xrayTunUp{false};
     std::unique_ptr<XrayTunAdapter> xrayTun;  // under the mutex
     // The GUID tun2socks requests when it has to create an adapter itself.
     static constexpr const char* kTun2SocksGuid = "{74756E32-736F-4B73-8000-000000000001}";
 
     bool XrayAlive() { return Alive(xray); }
+    bool XrayTunUp() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return xrayTun && xrayTun->Up();
+    }
     bool Tun2SocksAlive() { return Alive(tun2socks); }
     void KillXray() { Kill(xray); }
     void KillTun2Socks() { Kill(tun2socks); }

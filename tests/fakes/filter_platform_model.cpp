@@ -112,7 +112,7 @@ public:
         return 0;
     }
 
-    std::uint32_t AddProvider(const ProviderSpec& p) override {
+    std::uint32_t AddProvider(const ProviderDefinition& p) override {
         std::lock_guard lock(m_.mutex_);
         FilterPlatformModel::Session* s = nullptr;
         std::uint32_t rc = m_.WriteCheck(id_, s);
@@ -131,13 +131,13 @@ public:
         auto& st = m_.Visible(*s);
         if (!st.providers.count(key)) return kFwpEProviderNotFound;
         for (const auto& [k, sl] : st.subLayers)
-            if (sl.spec.providerKey == key) return kFwpEInUse;
+            if (sl.definition.providerKey == key) return kFwpEInUse;
         for (const auto& [id, f] : st.filters)
-            if (f.spec.providerKey == key) return kFwpEInUse;
+            if (f.definition.providerKey == key) return kFwpEInUse;
         st.providers.erase(key);
         return 0;
     }
-    std::uint32_t AddSubLayer(const SubLayerSpec& sub) override {
+    std::uint32_t AddSubLayer(const SubLayerDefinition& sub) override {
         std::lock_guard lock(m_.mutex_);
         FilterPlatformModel::Session* s = nullptr;
         std::uint32_t rc = m_.WriteCheck(id_, s);
@@ -159,11 +159,11 @@ public:
         auto& st = m_.Visible(*s);
         if (!st.subLayers.count(key)) return kFwpESubLayerNotFound;
         for (const auto& [id, f] : st.filters)
-            if (f.spec.subLayerKey == key) return kFwpEInUse;
+            if (f.definition.subLayerKey == key) return kFwpEInUse;
         st.subLayers.erase(key);
         return 0;
     }
-    std::uint32_t AddFilter(const FilterSpec& spec, std::uint64_t& id) override {
+    std::uint32_t AddFilter(const FilterDefinition& definition, std::uint64_t& id) override {
         id = 0;
         std::lock_guard lock(m_.mutex_);
         FilterPlatformModel::Session* s = nullptr;
@@ -171,18 +171,18 @@ public:
         if (rc) return rc;
         if ((rc = m_.Injected(FilterPlatformModel::Op::AddFilter)) != 0) return rc;
         auto& st = m_.Visible(*s);
-        if ((rc = m_.ValidateFilter(st, spec)) != 0) return rc;
-        if (!m_.MayReference(id_, st.subLayers[spec.subLayerKey].ownerSession) ||
-            (spec.providerKey && !m_.MayReference(id_, st.providers[*spec.providerKey].ownerSession)))
+        if ((rc = m_.ValidateFilter(st, definition)) != 0) return rc;
+        if (!m_.MayReference(id_, st.subLayers[definition.subLayerKey].ownerSession) ||
+            (definition.providerKey && !m_.MayReference(id_, st.providers[*definition.providerKey].ownerSession)))
             return kFwpELifetimeMismatch;
-        ModelFilter f{m_.nextFilterId_++, spec, s->dynamic ? id_ : 0};
-        if (f.spec.key.IsZero()) {  // the engine assigns a key of its own
-            f.spec.key.data1 = m_.nextKey_++;
-            f.spec.key.data2 = 0x6d6f;
-            f.spec.key.data3 = 0x4000;
+        ModelFilter f{m_.nextFilterId_++, definition, s->dynamic ? id_ : 0};
+        if (f.definition.key.IsZero()) {  // the engine assigns a key of its own
+            f.definition.key.data1 = m_.nextKey_++;
+            f.definition.key.data2 = 0x6d6f;
+            f.definition.key.data3 = 0x4000;
         }
         for (const auto& [fid, other] : st.filters)
-            if (other.spec.key == f.spec.key) return kFwpEAlreadyExists;
+            if (other.definition.key == f.definition.key) return kFwpEAlreadyExists;
         id = f.id;
         st.filters[f.id] = std::move(f);
         return 0;
@@ -206,7 +206,7 @@ public:
         if ((rc = m_.Injected(FilterPlatformModel::Op::EnumCreate)) != 0) return rc;
         std::vector<FilterSummary> snapshot;
         for (const auto& [fid, f] : m_.Visible(*s).filters)
-            snapshot.push_back({f.id, f.spec.key, f.spec.layerKey, f.spec.subLayerKey, f.spec.providerKey, f.spec.name});
+            snapshot.push_back({f.id, f.definition.key, f.definition.layerKey, f.definition.subLayerKey, f.definition.providerKey, f.definition.name});
         out = std::make_unique<ModelEnumeration>(m_, id_, std::move(snapshot));
         return 0;
     }
@@ -283,15 +283,15 @@ std::vector<std::uint8_t> FilterPlatformModel::AppIdOf(const std::string& path) 
     return id;
 }
 
-void FilterPlatformModel::SeedProvider(const ProviderSpec& provider) {
+void FilterPlatformModel::SeedProvider(const ProviderDefinition& provider) {
     std::lock_guard lock(mutex_);
     committed_.providers[provider.key] = {provider, 0};
 }
-void FilterPlatformModel::SeedSubLayer(const SubLayerSpec& subLayer) {
+void FilterPlatformModel::SeedSubLayer(const SubLayerDefinition& subLayer) {
     std::lock_guard lock(mutex_);
     committed_.subLayers[subLayer.key] = {subLayer, 0};
 }
-std::uint64_t FilterPlatformModel::SeedFilter(FilterSpec filter) {
+std::uint64_t FilterPlatformModel::SeedFilter(FilterDefinition filter) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = nextFilterId_++;
     committed_.filters[id] = {id, std::move(filter), 0};
@@ -386,7 +386,7 @@ std::uint32_t FilterPlatformModel::WriteCheck(int id, Session*& s) {
     return 0;
 }
 
-std::uint32_t FilterPlatformModel::ValidateFilter(const State& st, const FilterSpec& f) const {
+std::uint32_t FilterPlatformModel::ValidateFilter(const State& st, const FilterDefinition& f) const {
     if (f.layerKey != kLayerAleAuthConnectV4 && f.layerKey != kLayerAleAuthConnectV6) return kFwpELayerNotFound;
     if (!st.subLayers.count(f.subLayerKey)) return kFwpESubLayerNotFound;
     if (f.providerKey && !st.providers.count(*f.providerKey)) return kFwpEProviderNotFound;
@@ -406,7 +406,7 @@ std::uint32_t FilterPlatformModel::ValidateFilter(const State& st, const FilterS
     return 0;
 }
 
-bool FilterPlatformModel::Matches(const FilterSpec& f, const OutboundConnection& c) {
+bool FilterPlatformModel::Matches(const FilterDefinition& f, const OutboundConnection& c) {
     // Conditions on the same field are alternatives; different fields must all hold.
     std::map<Guid, bool> fieldHolds;
     for (const auto& cond : f.conditions) {
@@ -446,12 +446,12 @@ bool FilterPlatformModel::WouldPermit(const OutboundConnection& c) const {
     // Per sublayer: the matching filter with the highest weight (first id on a tie).
     std::map<Guid, const ModelFilter*> decision;
     for (const auto& [id, f] : committed_.filters) {
-        if (f.spec.layerKey != layer || !Matches(f.spec, c)) continue;
-        const ModelFilter*& best = decision[f.spec.subLayerKey];
-        if (!best || EffectiveWeight(f.spec.weight) > EffectiveWeight(best->spec.weight)) best = &f;
+        if (f.definition.layerKey != layer || !Matches(f.definition, c)) continue;
+        const ModelFilter*& best = decision[f.definition.subLayerKey];
+        if (!best || EffectiveWeight(f.definition.weight) > EffectiveWeight(best->definition.weight)) best = &f;
     }
     for (const auto& [sub, f] : decision)
-        if (f->spec.action == FilterAction::Block) return false;
+        if (f->definition.action == FilterAction::Block) return false;
     return true;
 }
 

@@ -34,15 +34,15 @@ struct OutboundConnection {
 
 struct ModelFilter {
     std::uint64_t id = 0;
-    qt::wfp::FilterSpec spec;  // key filled in
+    qt::wfp::FilterDefinition definition;  // key filled in
     int ownerSession = 0;      // the dynamic session that added it; 0: none
 };
 struct ModelSubLayer {
-    qt::wfp::SubLayerSpec spec;
+    qt::wfp::SubLayerDefinition definition;
     int ownerSession = 0;
 };
 struct ModelProvider {
-    qt::wfp::ProviderSpec spec;
+    qt::wfp::ProviderDefinition definition;
     int ownerSession = 0;
 };
 
@@ -68,9 +68,9 @@ public:
 
     // Objects left by someone else (another product, an earlier process):
     // added as through an ordinary session, without validation.
-    void SeedProvider(const qt::wfp::ProviderSpec& provider);
-    void SeedSubLayer(const qt::wfp::SubLayerSpec& subLayer);
-    std::uint64_t SeedFilter(qt::wfp::FilterSpec filter);
+    void SeedProvider(const qt::wfp::ProviderDefinition& provider);
+    void SeedSubLayer(const qt::wfp::SubLayerDefinition& subLayer);
+    std::uint64_t SeedFilter(qt::wfp::FilterDefinition filter);
 
     // The n-th call of an operation from now (1 = the next) fails with code.
     void FailNth(Op op, int n, std::uint32_t code);
@@ -122,8 +122,8 @@ private:
     State& Visible(Session& s);
     bool MayReference(int session, int referencedOwner) const;
     std::uint32_t WriteCheck(int id, Session*& s);
-    std::uint32_t ValidateFilter(const State& st, const qt::wfp::FilterSpec& f) const;
-    static bool Matches(const qt::wfp::FilterSpec& f, const OutboundConnection& c);
+    std::uint32_t ValidateFilter(const State& st, const qt::wfp::FilterDefinition& f) const;
+    static bool Matches(const qt::wfp::FilterDefinition& f, const OutboundConnection& c);
 
     mutable std::mutex mutex_;
     State committed_;

@@ -131,36 +131,36 @@ TEST_F(DnsGuardTest, FilterSetHasTheDocumentedShape) {
     ASSERT_EQ(filters.size(), 7u);
     int permits = 0, blocks = 0;
     for (const auto& f : filters) {
-        EXPECT_EQ(f.spec.subLayerKey, kDnsGuardSubLayerKey);
-        EXPECT_FALSE(f.spec.providerKey.has_value());
-        EXPECT_EQ(f.spec.weight.type, ValueType::Uint8);
-        if (f.spec.action == FilterAction::Permit) {
+        EXPECT_EQ(f.definition.subLayerKey, kDnsGuardSubLayerKey);
+        EXPECT_FALSE(f.definition.providerKey.has_value());
+        EXPECT_EQ(f.definition.weight.type, ValueType::Uint8);
+        if (f.definition.action == FilterAction::Permit) {
             ++permits;
-            EXPECT_EQ(f.spec.weight.number, 15u);
-            EXPECT_EQ(f.spec.name, "Quarnet allow Xray DNS bypass");
+            EXPECT_EQ(f.definition.weight.number, 15u);
+            EXPECT_EQ(f.definition.name, "Quarnet allow Xray DNS bypass");
         } else {
             ++blocks;
-            EXPECT_EQ(f.spec.weight.number, 8u);
+            EXPECT_EQ(f.definition.weight.number, 8u);
             // Every block exempts the tunnel and loopback.
             bool tunnel = false, loopback = false;
-            for (const auto& c : f.spec.conditions) {
+            for (const auto& c : f.definition.conditions) {
                 tunnel |= c.field == kConditionIpLocalInterface && c.match == MatchType::NotEqual &&
                           c.value == FilterValue::U64(kTunnelLuid);
                 loopback |= c.field == kConditionFlags && c.match == MatchType::FlagsNoneSet &&
                             c.value == FilterValue::U32(kConditionFlagIsLoopback);
             }
-            EXPECT_TRUE(tunnel && loopback) << f.spec.name;
+            EXPECT_TRUE(tunnel && loopback) << f.definition.name;
         }
     }
     EXPECT_EQ(permits, 2);
     EXPECT_EQ(blocks, 5);
     auto subLayers = model.SubLayers();
     ASSERT_EQ(subLayers.size(), 1u);
-    EXPECT_EQ(subLayers[0].spec.name, "Quarnet DNS Guard");
-    EXPECT_EQ(subLayers[0].spec.weight, 0x8000);
+    EXPECT_EQ(subLayers[0].definition.name, "Quarnet DNS Guard");
+    EXPECT_EQ(subLayers[0].definition.weight, 0x8000);
     auto providers = model.Providers();
     ASSERT_EQ(providers.size(), 1u);
-    EXPECT_EQ(providers[0].spec.key, kDnsGuardProviderKey);
+    EXPECT_EQ(providers[0].definition.key, kDnsGuardProviderKey);
 }
 
 TEST_F(DnsGuardTest, PermitHostsAreTheFirstFourDistinctValidAddresses) {

@@ -14,8 +14,8 @@ namespace {
 const Guid kOtherProvider = *ParseGuid("0b0b0b0b-0000-4000-8000-000000000001");
 const Guid kOtherSubLayer = *ParseGuid("0b0b0b0b-0000-4000-8000-000000000002");
 
-FilterSpec PortFilter(const Guid& subLayer, std::uint16_t port, std::uint8_t weight, FilterAction action) {
-    FilterSpec f;
+FilterDefinition PortFilter(const Guid& subLayer, std::uint16_t port, std::uint8_t weight, FilterAction action) {
+    FilterDefinition f;
     f.name = "test";
     f.layerKey = kLayerAleAuthConnectV4;
     f.subLayerKey = subLayer;
@@ -121,7 +121,7 @@ TEST_F(ModelFixture, DuplicatesReferencesAndValidationFailAsDocumented) {
     EXPECT_EQ(s->DeleteProvider(kOtherProvider), kFwpEProviderNotFound);
 
     AddLayering(*s);
-    FilterSpec f = PortFilter(kOtherSubLayer, 80, 1, FilterAction::Block);
+    FilterDefinition f = PortFilter(kOtherSubLayer, 80, 1, FilterAction::Block);
     f.conditions[0].value = FilterValue::U32(80);  // a port is FWP_UINT16
     EXPECT_EQ(s->AddFilter(f, id), kFwpETypeMismatch);
     f = PortFilter(kOtherSubLayer, 80, 16, FilterAction::Block);
@@ -157,7 +157,7 @@ TEST_F(ModelFixture, ArbitrationHighestWeightInASublayerBlockAcrossSublayers) {
     ASSERT_EQ(s->AddSubLayer({kDnsGuardSubLayerKey, "second", std::nullopt, 0x8000}), 0u);
     std::uint64_t id = 0;
     // In one sublayer: permit 53 at 15 over a block of 53/54 at 8.
-    FilterSpec block = PortFilter(kOtherSubLayer, 53, 8, FilterAction::Block);
+    FilterDefinition block = PortFilter(kOtherSubLayer, 53, 8, FilterAction::Block);
     block.conditions.push_back({kConditionIpRemotePort, MatchType::Equal, FilterValue::U16(54)});  // same field: either
     ASSERT_EQ(s->AddFilter(block, id), 0u);
     ASSERT_EQ(s->AddFilter(PortFilter(kOtherSubLayer, 53, 15, FilterAction::Permit), id), 0u);

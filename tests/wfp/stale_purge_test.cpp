@@ -16,8 +16,8 @@ namespace {
 const Guid kVendorProvider = *ParseGuid("{0c0c0c0c-1111-4000-8000-000000000001}");
 const Guid kVendorSubLayer = *ParseGuid("{0c0c0c0c-1111-4000-8000-000000000002}");
 
-FilterSpec Filter(const Guid& subLayer, std::optional<Guid> provider, const Guid& layer = kLayerAleAuthConnectV4) {
-    FilterSpec f;
+FilterDefinition Filter(const Guid& subLayer, std::optional<Guid> provider, const Guid& layer = kLayerAleAuthConnectV4) {
+    FilterDefinition f;
     f.name = "seeded";
     f.layerKey = layer;
     f.subLayerKey = subLayer;
@@ -40,9 +40,9 @@ protected:
     }
     std::size_t VendorObjects() const {
         std::size_t n = 0;
-        for (const auto& f : model.Filters()) n += f.spec.subLayerKey == kVendorSubLayer ? 1 : 0;
-        for (const auto& s : model.SubLayers()) n += s.spec.key == kVendorSubLayer ? 1 : 0;
-        for (const auto& p : model.Providers()) n += p.spec.key == kVendorProvider ? 1 : 0;
+        for (const auto& f : model.Filters()) n += f.definition.subLayerKey == kVendorSubLayer ? 1 : 0;
+        for (const auto& s : model.SubLayers()) n += s.definition.key == kVendorSubLayer ? 1 : 0;
+        for (const auto& p : model.Providers()) n += p.definition.key == kVendorProvider ? 1 : 0;
         return n;
     }
 
