@@ -8,6 +8,7 @@
 #include "process/child_processes.h"
 #include "vpn/vpn_service.h"
 #include "xrayconfig/client_metadata.h"
+#include "xrayconfig/loopback_ports.h"
 #include "xrayconfig/port_remap.h"
 #include "xrayconfig/sanitize.h"
 #include "xrayconfig/server_address.h"
@@ -82,7 +83,9 @@ void VpnService::RunConnectSequence() {
         meta.blockedApps = blockedApps;
         meta.directDomains = directDomains;
         meta.shareProxyPorts = shareProxyPorts;
-        configText = xrayconfig::RemapBusyPorts(xrayconfig::InjectServiceSections(configText, meta, configDnsServers));
+        xrayconfig::LoopbackPorts& ports = platform_.ports ? *platform_.ports : xrayconfig::SystemLoopbackPorts();
+        configText =
+            xrayconfig::RemapBusyPorts(xrayconfig::InjectServiceSections(configText, meta, configDnsServers), ports);
 
         // 3. The file.
         std::filesystem::path written;

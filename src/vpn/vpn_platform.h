@@ -13,6 +13,9 @@
 
 namespace qt {
 class CommandRunner;
+namespace xrayconfig {
+class LoopbackPorts;
+}
 namespace process {
 class ChildLauncher;
 }
@@ -128,6 +131,7 @@ struct VpnPlatform {
     CommandRunner* commands = nullptr;
     DnsProtection* dns = nullptr;
     AdapterHolder* adapter = nullptr;
+    xrayconfig::LoopbackPorts* ports = nullptr;  // null: the machine's sockets
     VpnSettings settings;
 };
 

@@ -135,6 +135,7 @@ vpn::VpnPlatform VpnTestRig::Platform() {
     p.commands = &model;
     p.dns = dns.get();
     p.adapter = &adapter;
+    p.ports = &ports;
     p.settings.probeUrls = {"https://probe-a.test/generate_204", "https://probe-b.test/generate_204"};
     return p;
 }

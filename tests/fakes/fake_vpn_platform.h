@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dns/dns_leak_protection.h"
+#include "fakes/all_ports_free.h"
 #include "fakes/dns_fakes.h"
 #include "fakes/network_model.h"
 #include "fakes/wintun_model.h"
@@ -174,6 +175,7 @@ struct VpnTestRig {
     FakeChildren children;
     FakeXrayHost xray;
     FakeConfigStore configFile;
+    AllPortsFree ports;
     ModelProber prober{children, model};
     // The real adapter holder over the model's wintun.dll, devices and
     // profiles. Its settle pauses are for Windows' device handling; the model

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/all_ports_free.h"
 #include "proxy/proxy_service.h"
 
 #if __has_include(<nlohmann/json.hpp>)
@@ -188,12 +189,6 @@ private:
     std::atomic<int> reads_{0};
 };
 
-class AllPortsFree final : public qt::xrayconfig::LoopbackPorts {
-public:
-    bool IsLoopbackPortFree(int) override { return true; }
-    int FindFreeLoopbackPort() override { return 20000; }
-};
-
 const std::string kConfig =
     "{\n  \"log\": {\"loglevel\": \"warning\"},\n"
     "  \"inbounds\": [{\"tag\": \"in_proxy\", \"port\": 1080, \"protocol\": \"socks\"}],\n"
@@ -205,7 +200,7 @@ struct ProxyServiceTest : ::testing::Test {
     std::unique_ptr<GatedFiles> files;
     FakeSystemProxy systemProxy{world};
     FakeUserProxy userProxy{world};
-    AllPortsFree ports;
+    qt::fakes::AllPortsFree ports;
     std::unique_ptr<ProxyService> service;
 
     void SetUp() override {
