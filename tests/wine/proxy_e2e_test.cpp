@@ -161,7 +161,8 @@ TEST_F(ProxyEndToEnd, StartSetsTheSystemProxyCountsTrafficAndStopUndoesIt) {
     ASSERT_EQ(StartProxy(Config(socksPort)), "OK");
     ASSERT_TRUE(WaitForProxyServer("socks=localhost:" + std::to_string(socksPort))) << ReadSystemProxy().server;
     EXPECT_EQ(Status().rfind("OK running=1 tunnel=1 ", 0), 0u) << Status();
-    EXPECT_EQ(qt::test::CountProcessesUnder(root), 1) << "one Xray";
+    // A status request may have a short-lived statistics query of its own running.
+    EXPECT_TRUE(qt::test::WaitFor([&] { return qt::test::CountProcessesUnder(root) == 1; }, 5000)) << "one Xray";
 
     // Xray runs on the edited file: sanitized, with stats, policy and the API.
     const auto files = GeneratedFiles();

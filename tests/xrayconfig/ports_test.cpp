@@ -4,9 +4,7 @@
 #include "port_holder.h"
 #include "test_support.h"
 #include "xrayconfig/port_remap.h"
-#ifndef _WIN32
 #include "log/log_capture.h"
-#endif
 
 namespace qt::xrayconfig {
 namespace {
@@ -57,17 +55,13 @@ class RemapBusyPortsTest : public ::testing::TestWithParam<RemapCase> {};
 
 TEST_P(RemapBusyPortsTest, Table) {
     const auto& c = GetParam();
-#ifndef _WIN32
     log::ClearCapturedLog();
-#endif
     test::ScriptedPorts ports;
     ports.busy = c.busy;
     ports.freePorts = c.freePorts;
     EXPECT_EQ(RemapBusyPorts(c.text, ports), c.expected);
-#ifndef _WIN32
     for (const auto& l : c.logged) EXPECT_TRUE(log::CapturedLogContains(l)) << l;
     for (const auto& l : c.notLogged) EXPECT_FALSE(log::CapturedLogContains(l)) << l;
-#endif
 }
 
 const std::string kEm = "\xE2\x80\x94";

@@ -2,17 +2,13 @@
 
 #include "test_support.h"
 #include "xrayconfig/regex.h"
-#ifndef _WIN32
 #include "log/log_capture.h"
-#endif
 
 namespace qt::xrayconfig {
 namespace {
 
 TEST(Regex, EngineFailuresAreNoMatchAndLogged) {
-#ifndef _WIN32
     log::ClearCapturedLog();
-#endif
     // Catastrophic backtracking: Boost gives up with an exception, which the
     // wrapper turns into "no match".
     const Regex backtracking("(a*)*b");
@@ -21,10 +17,8 @@ TEST(Regex, EngineFailuresAreNoMatchAndLogged) {
     EXPECT_EQ(backtracking.ReplaceAll(text, "x"), text);
     const Regex broken("([unclosed");
     EXPECT_FALSE(broken.Search("[unclosed"));
-#ifndef _WIN32
     EXPECT_TRUE(log::CapturedLogContains("xrayconfig: regular expression gave up, treated as no match"));
     EXPECT_TRUE(log::CapturedLogContains("(a*)*b"));
-#endif
 }
 
 TEST(Regex, SearchSemantics) {

@@ -4,9 +4,7 @@
 #include "xrayconfig/routing_rules.h"
 #include "xrayconfig/service_sections.h"
 #include "xrayconfig/tun_inbound.h"
-#ifndef _WIN32
 #include "log/log_capture.h"
-#endif
 
 namespace qt::xrayconfig {
 namespace {
@@ -26,9 +24,7 @@ std::string Inject(const std::string& text, const ClientMetadata& meta, std::vec
 }
 
 TEST(InjectServiceSections, MinimalConfigGetsEverySectionInOrder) {
-#ifndef _WIN32
     log::ClearCapturedLog();
-#endif
     const std::string out = Inject(kMinimal, {});
     const std::string expectedHead =
         "{\n\"routing\": {\n  \"domainStrategy\": \"IPIfNonMatch\",\n  \"rules\": [\n"
@@ -46,10 +42,8 @@ TEST(InjectServiceSections, MinimalConfigGetsEverySectionInOrder) {
         "      \"settings\": { \"address\": \"127.0.0.1\" }\n    },\n    {\"tag\": \"socks-in\"";
     EXPECT_EQ(out.substr(0, expectedHead.size()), expectedHead);
     EXPECT_TRUE(test::IsValidJson(out));
-#ifndef _WIN32
     EXPECT_TRUE(log::CapturedLogContains("OS DNS=9.9.9.9/149.112.112.112; Xray DNS injected as OS list"));
     EXPECT_TRUE(log::CapturedLogContains("Xray routing rules injected (api/stats + bypass)"));
-#endif
 }
 
 TEST(InjectServiceSections, DnsDecisionTable) {
@@ -67,9 +61,7 @@ TEST(InjectServiceSections, DnsDecisionTable) {
         {"absent_injected", "", false, {}},
     };
     for (const auto& c : cases) {
-#ifndef _WIN32
         log::ClearCapturedLog();
-#endif
         std::string text = kMinimal;
         text.insert(1, c.dnsMember);
         std::vector<std::string> configDns;
@@ -84,13 +76,11 @@ TEST(InjectServiceSections, DnsDecisionTable) {
         } else {
             EXPECT_EQ(json["dns"]["servers"], nlohmann::json({"9.9.9.9", "149.112.112.112"})) << c.name;
         }
-#ifndef _WIN32
         const std::string ending = c.kept ? "; Xray DNS kept from Flutter/server" : "; Xray DNS injected as OS list";
         EXPECT_TRUE(log::CapturedLogContains(ending)) << c.name;
         EXPECT_EQ(log::CapturedLogContains("configuration dns section has no usable servers"),
                   !c.kept && !c.dnsMember.empty())
             << c.name;
-#endif
     }
 }
 
