@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "log/log_capture.h"
 #include "process/diagnostics.h"
 
 namespace qt::test {
@@ -29,23 +30,20 @@ inline std::filesystem::path XrayStandIn() { return HostPath(QT_XRAY_STANDIN); }
 inline std::filesystem::path Tun2SocksStandIn() { return HostPath(QT_TUN2SOCKS_STANDIN); }
 inline std::filesystem::path ChildTool() { return HostPath(QT_CHILDTOOL); }
 
-// What the tunnel log gained since this object was made.
+// What the tunnel log gained since this object was made, one "\r\n"-ended
+// line per message as the log file would hold them (the text after the time).
 class LogTail {
 public:
-    LogTail() {
-        std::error_code ec;
-        start_ = std::filesystem::file_size(kPath, ec);
-        if (ec) start_ = 0;
-    }
+    LogTail() : start_(qt::log::CapturedLogLines().size()) {}
     std::string Text() const {
-        std::ifstream in(kPath, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(start_));
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto lines = qt::log::CapturedLogLines();
+        std::string text;
+        for (std::size_t i = start_; i < lines.size(); ++i) text += lines[i] + "\r\n";
+        return text;
     }
 
 private:
-    static constexpr const char* kPath = "C:\\ProgramData\\Quarnet\\logs\\tunnel.log";
-    std::uintmax_t start_ = 0;
+    std::size_t start_;
 };
 
 // Collects what the process code reports, safely from pump threads that may
