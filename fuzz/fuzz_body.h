@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#ifndef _WIN32
 #include "log/log_capture.h"
-#endif
 #include "xrayconfig/client_metadata.h"
 #include "xrayconfig/folder_listing.h"
 #include "xrayconfig/loopback_ports.h"
@@ -54,10 +52,8 @@ inline int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
     }
     DetectApiAddressInText(input);
     DetectProxyPortInText(input);
-#ifndef _WIN32
-    // The native log keeps every line in memory; a long run must not grow with it.
+    // The test log keeps every line in memory; a long run must not grow with it.
     qt::log::ClearCapturedLog();
-#endif
     return 0;
 }
 

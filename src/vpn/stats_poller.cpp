@@ -45,7 +45,9 @@ bool ValidPort(const std::string& digits, unsigned& port) {
 TrafficTotals ParseStatsAnswer(std::string_view output) {
     static const boost::regex kName(R"re("name"\s*:\s*"([^"]+)")re", boost::regex::ECMAScript);
     static const boost::regex kValue(R"re("value"\s*:\s*(\d+))re", boost::regex::ECMAScript);
-    std::int64_t up = 0, down = 0;
+    // Unsigned sums: a counter is never negative, and where an answer's values
+    // add up past the range, wrapping is defined and a signed overflow is not.
+    std::uint64_t up = 0, down = 0;
     if (output.size() >= 6) {
         const auto key = output.find("\"stat\"");
         const auto open = key == std::string_view::npos ? key : output.find('[', key);
@@ -59,7 +61,7 @@ TrafficTotals ParseStatsAnswer(std::string_view output) {
                 const std::string entry(output.substr(begin, end - begin + 1));
                 pos = end + 1;
                 const std::string name = FirstCapture(kName, entry);
-                const std::int64_t value = ToInt64(FirstCapture(kValue, entry));
+                const auto value = static_cast<std::uint64_t>(ToInt64(FirstCapture(kValue, entry)));
                 if (name.find(kUplinkName) != std::string::npos)
                     up += value;
                 else if (name.find(kDownlinkName) != std::string::npos)
@@ -67,7 +69,7 @@ TrafficTotals ParseStatsAnswer(std::string_view output) {
             }
         }
     }
-    return TrafficTotals{static_cast<std::uint64_t>(up), static_cast<std::uint64_t>(down)};
+    return TrafficTotals{up, down};
 }
 
 std::string StatsApiAddress(std::string_view finalConfig) {
