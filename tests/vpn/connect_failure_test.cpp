@@ -76,7 +76,9 @@ void RunFailureCase(const FailureCase& c, const std::string& meta, bool split) {
         }
         EXPECT_TRUE(LogHasInOrder(c.lines)) << c.name << "\n" << ::testing::PrintToString(qt::log::CapturedLogLines());
         for (const char* line : c.absent) EXPECT_FALSE(qt::log::CapturedLogContains(line)) << line;
-        if (split) EXPECT_EQ(rig.children.tun2socksLaunches.load(), 0);
+        if (split) {
+            EXPECT_EQ(rig.children.tun2socksLaunches.load(), 0);
+        }
         vpn.Stop(true);
         EXPECT_EQ(DiffIgnoringTunnelSettings(baseline, rig.model.Snapshot()), "");
     }
