@@ -81,7 +81,7 @@ inline void CallerPathReader(std::string_view bytes) {
     const auto split = units.find(u'\0');
     const std::u16string dir = units.substr(0, split);
     const std::u16string image = split == std::u16string::npos ? std::u16string() : units.substr(split + 1);
-    ipc::DirectoryPart(image);
+    ipc::DirectoryPart(image);  // on every path, not only the admitted ones below
     // A caller is in the folder only if its folder part names that folder.
     if (ipc::IsDirectlyInDirectory(dir, image)) Require(!dir.empty() && ipc::DirectoryPart(image).has_value());
 }

@@ -2,24 +2,13 @@
 // same body the fuzzer runs, so each stays a regression test in every build.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
+#include "fuzz/corpus_replay.h"
 #include "fuzz/inputs_fuzz_body.h"
 
 namespace {
 
 TEST(InputsFuzzCorpus, ReplaysWithoutCrashOrBrokenPromise) {
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QT_INPUTS_CORPUS)) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        qt::fuzz::FuzzOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-        ++replayed;
-    }
-    EXPECT_GE(replayed, 15u);
+    EXPECT_GE(qt::fuzz::ReplayCorpus(QT_INPUTS_CORPUS, qt::fuzz::FuzzOneInput), 15u);
 }
 
 }  // namespace

@@ -2,24 +2,19 @@
 // ordinary build, so every stored input stays a regression test.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "fuzz/corpus_replay.h"
 #include "fuzz/fuzz_body.h"
-#include "test_support.h"
 
 namespace qt::xrayconfig {
 namespace {
 
 TEST(FuzzCorpus, ReplaysWithoutCrash) {
-    std::size_t replayed = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(QT_FUZZ_CORPUS)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string data = test::ReadFile(entry.path().string());
+    const auto replayed = qt::fuzz::ReplayCorpus(QT_FUZZ_CORPUS, [](const std::uint8_t* data, std::size_t size) {
+        // The rewrite reports its progress on stderr; keep the test output readable.
         testing::internal::CaptureStderr();
-        fuzz::FuzzOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        fuzz::FuzzOneInput(data, size);
         testing::internal::GetCapturedStderr();
-        ++replayed;
-    }
+    });
     EXPECT_GE(replayed, 10u);
 }
 
